@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -40,19 +41,20 @@ public:
     Resumer() = default;
     template <typename Handler>
     static Resumer from(Handler&& h) {
+        using H = std::decay_t<Handler>;
+        auto ex = asio::get_associated_executor(h);
+        auto held = std::make_shared<H>(std::forward<Handler>(h));
         Resumer r;
-        r.ex_ = asio::get_associated_executor(h, asio::system_executor());
-        r.h_ = asio::any_completion_handler<void()>(std::forward<Handler>(h));
+        r.fn_ = [ex, held]() { asio::post(ex, [held]() { std::move(*held)(); }); };
         return r;
     }
-    explicit operator bool() const { return static_cast<bool>(h_); }
+    explicit operator bool() const { return static_cast<bool>(fn_); }
     void resume() {
-        if (h_) asio::post(ex_, std::move(h_));
+        if (fn_) std::exchange(fn_, nullptr)();
     }
 
 private:
-    asio::any_io_executor ex_;
-    asio::any_completion_handler<void()> h_;
+    std::function<void()> fn_;
 };
 
 template <typename Handler>

@@ -1,0 +1,220 @@
+#include "core/async.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <gtest/gtest.h>
+
+#include "support/run_async.hpp"
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using tamberg::core::AsyncMutex;
+using tamberg::core::Channel;
+using tamberg::core::Interval;
+using tamberg::core::ReceiveStatus;
+using tamberg::core::Task;
+using tamberg::core::Watch;
+using tamberg::core::sleep;
+using tamberg::testing::run_async;
+
+namespace {
+using Clock = std::chrono::steady_clock;
+
+Task<void> wait_until(const std::function<bool()>& cond) {
+    while (!cond()) co_await sleep(1ms);
+}
+}  // namespace
+
+TEST(AsyncMutex, WaitersGetTheLockInArrivalOrder) {
+    auto order = run_async([]() -> Task<std::vector<int>> {
+        auto ex = co_await asio::this_coro::executor;
+        AsyncMutex<std::vector<int>> m;
+        auto first = co_await m.lock();
+        std::atomic<int> queued = 0;
+        for (int i = 0; i < 8; ++i) {
+            asio::co_spawn(ex, [&m, &queued, i]() -> Task<void> {
+                // Queue up strictly one after another.
+                while (queued.load() != i) co_await sleep(1ms);
+                auto lock = m.lock();
+                queued++;
+                auto g = co_await std::move(lock);
+                g->push_back(i);
+            }, asio::detached);
+            // Give the spawned task time to register as a waiter before the next one arrives.
+            co_await wait_until([&] { return queued.load() == i + 1; });
+            co_await sleep(5ms);
+        }
+        first.release();
+        co_await wait_until([&] {
+            auto g = m.try_lock();
+            return g && (*g)->size() == 8;
+        });
+        co_return m.try_lock().value().operator*();
+    }());
+    EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7}));
+}
+
+TEST(AsyncMutex, GuardReleasesAtScopeEndAndExcludesOthers) {
+    int max_inside = run_async([]() -> Task<int> {
+        auto ex = co_await asio::this_coro::executor;
+        AsyncMutex<int> m(0);
+        std::atomic<int> inside = 0, max_seen = 0, finished = 0;
+        for (int i = 0; i < 16; ++i) {
+            asio::co_spawn(ex, [&]() -> Task<void> {
+                for (int k = 0; k < 20; ++k) {
+                    auto g = co_await m.lock();
+                    int now = ++inside;
+                    max_seen = std::max(max_seen.load(), now);
+                    ++*g;
+                    co_await sleep(0ms);
+                    --inside;
+                }
+                ++finished;
+            }, asio::detached);
+        }
+        co_await wait_until([&] { return finished.load() == 16; });
+        EXPECT_EQ(co_await m.get(), 16 * 20);
+        co_return max_seen.load();
+    }());
+    EXPECT_EQ(max_inside, 1);
+}
+
+TEST(Channel, SendWaitsWhileFullAndReceiverDrainsInOrder) {
+    run_async([]() -> Task<void> {
+        auto ex = co_await asio::this_coro::executor;
+        auto ch = Channel<int>::create(2);
+        EXPECT_TRUE(ch->try_send(1));
+        EXPECT_TRUE(ch->try_send(2));
+        EXPECT_FALSE(ch->try_send(3));  // full
+        std::atomic<bool> third_sent = false;
+        asio::co_spawn(ex, [ch, &third_sent]() -> Task<void> {
+            EXPECT_TRUE(co_await ch->send(3));
+            third_sent = true;
+        }, asio::detached);
+        co_await sleep(20ms);
+        EXPECT_FALSE(third_sent.load());
+        EXPECT_EQ(*co_await ch->receive(), 1);
+        co_await wait_until([&] { return third_sent.load(); });
+        EXPECT_EQ(*co_await ch->receive(), 2);
+        EXPECT_EQ(*co_await ch->receive(), 3);
+        ch->close();
+        EXPECT_FALSE(co_await ch->send(4));
+        EXPECT_FALSE((co_await ch->receive()).has_value());
+    }());
+}
+
+TEST(Channel, ReceiveForTimesOutWithoutLosingLaterItems) {
+    run_async([]() -> Task<void> {
+        auto ex = co_await asio::this_coro::executor;
+        auto ch = Channel<std::string>::create(4);
+        auto t0 = Clock::now();
+        auto [status, item] = co_await ch->receive_for(50ms);
+        auto waited = Clock::now() - t0;
+        EXPECT_EQ(status, ReceiveStatus::TimedOut);
+        EXPECT_FALSE(item.has_value());
+        EXPECT_GE(waited, 45ms);
+        EXPECT_LT(waited, 1s);
+        // An item that arrives while a receiver waits is delivered to it at once.
+        asio::co_spawn(ex, [ch]() -> Task<void> {
+            co_await sleep(10ms);
+            co_await ch->send("late");
+        }, asio::detached);
+        auto [s2, v2] = co_await ch->receive_for(2s);
+        EXPECT_EQ(s2, ReceiveStatus::Item);
+        EXPECT_EQ(v2.value_or(""), "late");
+        // Closed and drained: the end, not a time-out.
+        EXPECT_TRUE(ch->try_send("last"));
+        ch->close();
+        EXPECT_EQ((co_await ch->receive_for(10ms)).second.value_or(""), "last");
+        EXPECT_EQ((co_await ch->receive_for(10ms)).first, ReceiveStatus::Closed);
+    }());
+}
+
+TEST(SelectRandom, TakesFromOneChannelOnlyAndChoosesBothWhenBothReady) {
+    run_async([]() -> Task<void> {
+        int from_a = 0, from_b = 0;
+        for (int i = 0; i < 200; ++i) {
+            Channel<int> a(1), b(1);
+            a.try_send(1);
+            b.try_send(2);
+            auto r = co_await tamberg::core::select_random(a, b);
+            if (r.index() == 0) {
+                ++from_a;
+                EXPECT_EQ(std::get<0>(r).value(), 1);
+                EXPECT_EQ(b.size(), 1u);  // the other item stays queued
+            } else {
+                ++from_b;
+                EXPECT_EQ(std::get<1>(r).value(), 2);
+                EXPECT_EQ(a.size(), 1u);
+            }
+        }
+        EXPECT_GT(from_a, 20);
+        EXPECT_GT(from_b, 20);
+    }());
+}
+
+TEST(SelectRandom, WaitsForTheFirstItemAndSeesAClosedChannel) {
+    run_async([]() -> Task<void> {
+        auto ex = co_await asio::this_coro::executor;
+        auto a = Channel<int>::create(1);
+        auto b = Channel<std::string>::create(1);
+        asio::co_spawn(ex, [b]() -> Task<void> {
+            co_await sleep(20ms);
+            co_await b->send("x");
+        }, asio::detached);
+        auto r = co_await tamberg::core::select_random(*a, *b);
+        EXPECT_EQ(r.index(), 1u);
+        EXPECT_EQ(std::get<1>(r).value(), "x");
+        a->close();
+        auto r2 = co_await tamberg::core::select_random(*a, *b);
+        EXPECT_EQ(r2.index(), 0u);
+        EXPECT_FALSE(std::get<0>(r2).has_value());
+    }());
+}
+
+TEST(Watch, EverySendReachesEveryReceiverAndADroppedSenderIsSeen) {
+    run_async([]() -> Task<void> {
+        auto ex = co_await asio::this_coro::executor;
+        auto [tx, rx] = Watch<int>::create(0);
+        auto tx_ptr = std::make_shared<Watch<int>::Sender>(std::move(tx));
+        auto rx2 = tx_ptr->subscribe();
+        std::atomic<int> seen1 = -1, seen2 = -1;
+        std::atomic<int> ended = 0;
+        auto watcher = [&ended](Watch<int>::Receiver r, std::atomic<int>& seen) -> Task<void> {
+            while (co_await r.changed()) seen = r.borrow();
+            ++ended;
+        };
+        asio::co_spawn(ex, watcher(rx, seen1), asio::detached);
+        asio::co_spawn(ex, watcher(rx2, seen2), asio::detached);
+        co_await sleep(5ms);
+        tx_ptr->send(7);
+        co_await wait_until([&] { return seen1.load() == 7 && seen2.load() == 7; });
+        tx_ptr.reset();  // drops the sender
+        co_await wait_until([&] { return ended.load() == 2; });
+    }());
+}
+
+TEST(Interval, FirstTickAtOnceThenFixedRateWithCatchUp) {
+    run_async([]() -> Task<void> {
+        auto t0 = Clock::now();
+        Interval iv(40ms);
+        co_await iv.tick();
+        EXPECT_LT(Clock::now() - t0, 20ms);  // first tick at once
+        co_await iv.tick();
+        EXPECT_GE(Clock::now() - t0, 38ms);
+        // A slow pass of ~130 ms: the ticks that fell due meanwhile fire back to back.
+        co_await sleep(130ms);
+        auto before = Clock::now();
+        co_await iv.tick();  // due at 80
+        co_await iv.tick();  // due at 120
+        co_await iv.tick();  // due at 160
+        EXPECT_LT(Clock::now() - before, 20ms);
+        co_await iv.tick();  // due at 200: waits again
+        EXPECT_GE(Clock::now() - t0, 195ms);
+    }());
+}
