@@ -1,0 +1,39 @@
+// Child processes run to completion without holding a worker thread: the program is found through
+// PATH, standard input is empty, standard output and error are captured.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/async.hpp"
+#include "core/result.hpp"
+
+namespace tamberg::core {
+
+struct ExitStatus {
+    std::optional<int> code;    // set when the process exited
+    std::optional<int> signal;  // set when a signal ended it
+
+    bool success() const { return code && *code == 0; }
+    // "exit status: 1" or "signal: 9 (SIGKILL)"
+    std::string to_string() const;
+};
+
+struct ProcessOutput {
+    ExitStatus status;
+    std::string stdout_text;  // raw bytes
+    std::string stderr_text;  // raw bytes
+};
+
+// Error kind when the program cannot be started (not found, not executable...). Its message reads
+// like "No such file or directory (os error 2)".
+inline constexpr std::string_view error_cannot_start = "cannot_start";
+
+// Runs the program with the arguments; a non-zero exit is a successful result with that status.
+Task<Result<ProcessOutput>> run_process(std::string program, std::vector<std::string> args);
+
+// The same on a private loop in the calling thread, for plain blocking callers.
+Result<ProcessOutput> run_process_blocking(std::string program, std::vector<std::string> args);
+
+}  // namespace tamberg::core

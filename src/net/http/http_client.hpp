@@ -1,0 +1,80 @@
+// The agent's one HTTP client: HTTPS with the system trust store, connection reuse, proxies from
+// the environment, per-request time-outs. Built on libcurl's multi interface driven by the Asio
+// loop; nothing of curl shows here.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/async.hpp"
+#include "core/result.hpp"
+
+namespace tamberg::net::http {
+
+// A request that gets no byte for this long is abandoned, even without a time-out: a dead peer
+// must not hold its caller forever, while a live slow server gets all the time it needs.
+inline constexpr std::chrono::seconds stalled_transfer_limit{300};
+inline constexpr std::chrono::seconds connect_timeout{30};
+inline constexpr int max_redirects = 10;
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+struct Request {
+    std::string method = "GET";
+    std::string url;
+    Headers headers;  // names are sent in lower case; an empty value is sent as "name;"
+    std::string body;
+    std::optional<std::chrono::milliseconds> timeout;  // the whole exchange, body included
+    bool follow_redirects = false;                     // never for calls that carry secrets
+};
+
+struct Response {
+    std::uint16_t status = 0;
+    std::string reason;  // the canonical phrase for the status, not the server's
+    Headers headers;     // every header of the final answer, in order, repeated ones included
+    std::string body;
+
+    // The first header of that name (case-insensitive).
+    std::optional<std::string> header(std::string_view name) const;
+};
+
+// Error kinds of a failed exchange.
+inline constexpr std::string_view error_timeout = "timeout";
+inline constexpr std::string_view error_transport = "transport";
+inline constexpr std::string_view error_cancelled = "cancelled";
+inline constexpr std::string_view error_invalid_request = "invalid_request";
+
+class HttpClient {
+public:
+    // A client with default settings. It binds to the executor of its first caller, and runs all
+    // its work on a strand of that executor.
+    static std::shared_ptr<HttpClient> create();
+    ~HttpClient();
+
+    HttpClient(const HttpClient&) = delete;
+    HttpClient& operator=(const HttpClient&) = delete;
+
+    // Sends one request; the result is the final answer (after redirects, when asked), whatever its
+    // status, or the error of the exchange. Safe to call from many tasks at once. A cancelled
+    // caller (cancellation slot) ends the exchange with an error of kind "cancelled".
+    core::Task<core::Result<Response>> send(Request request);
+
+    struct Impl;
+
+private:
+    HttpClient();
+    std::shared_ptr<Impl> impl_;
+};
+
+// The canonical reason phrase of a status ("Unauthorized" for 401), or "" when it has none.
+std::string_view canonical_reason(std::uint16_t status);
+// "401 Unauthorized"; the number alone when the status has no phrase.
+std::string status_text(std::uint16_t status);
+
+}  // namespace tamberg::net::http

@@ -1,0 +1,45 @@
+// Device facts sent with every authentication: uname output, the kernel's build configuration,
+// and the inputs of the device fingerprint. Nothing is cached.
+#pragma once
+
+#include <string>
+#include <utility>
+
+#include "core/async.hpp"
+#include "core/result.hpp"
+
+namespace tamberg::parts::system_info {
+
+// Where the facts are read from; tests point these at files of their own.
+struct SystemPaths {
+    std::string ostype = "/proc/sys/kernel/ostype";
+    std::string dbus_machine_id = "/var/lib/dbus/machine-id";
+    std::string etc_machine_id = "/etc/machine-id";
+    std::string cpuinfo = "/proc/cpuinfo";
+    std::string cpu_sysfs = "/sys/devices/system/cpu";
+    std::string kernel_config_prefix = "/boot/config-";
+};
+
+struct UnameInfo {
+    std::string all;      // `uname -a`, lossy UTF-8, not trimmed
+    std::string release;  // `uname -r`, lossy UTF-8, not trimmed
+};
+
+// Runs `uname -a` and `uname -r`; fails only when uname cannot be started.
+core::Task<core::Result<UnameInfo>> get_uname_info();
+
+// The text of "/boot/config-" + trimmed release; kind "not_found", "Kernel config not found"
+// when the path does not exist.
+core::Result<std::string> get_kernel_config(const std::string& release, const SystemPaths& paths = {});
+
+// Physical CPU cores: distinct (package, core) pairs from cpuinfo or sysfs topology; 2 when unknown.
+unsigned physical_core_count(const SystemPaths& paths = {});
+// The CPU vendor identification: "vendor_id" on x86, the implementer's name on ARM; "" when unknown.
+std::string cpu_vendor_id(const SystemPaths& paths = {});
+// The whole system machine id file (dbus first), as read.
+core::Result<std::string> read_system_machine_id(const SystemPaths& paths = {});
+
+// HMAC-SHA256 of `data` under `key`, as 64 lower-case hex characters.
+std::string hmac_sha256_hex(std::string_view key, std::string_view data);
+
+}  // namespace tamberg::parts::system_info
