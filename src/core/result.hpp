@@ -30,6 +30,8 @@ Error make_error(fmt::format_string<Args...> f, Args&&... args) {
 template <typename T, typename E = Error>
 class [[nodiscard]] Result {
 public:
+    // An empty result is a failure; it exists so results can be default-constructed by the runtime.
+    Result() : v_(std::in_place_index<1>, E{}) {}
     Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}
     Result(E error) : v_(std::in_place_index<1>, std::move(error)) {}
 

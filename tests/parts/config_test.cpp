@@ -1,0 +1,199 @@
+#include "parts/config.hpp"
+
+#include <sys/stat.h>
+
+#include <atomic>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <yaml-cpp/yaml.h>
+
+#include "support/log_capture.hpp"
+#include "support/temp_dir.hpp"
+
+using tamberg::parts::config::AgentConfig;
+using tamberg::testing::ScopedChdir;
+using tamberg::testing::TempDir;
+
+namespace {
+
+AgentConfig parsed(const std::string& text) {
+    auto c = AgentConfig::parse(text);
+    if (!c) throw std::runtime_error("config did not parse: " + text);
+    return *c;
+}
+
+class ConfigFile : public ::testing::Test {
+protected:
+    TempDir dir;
+    ScopedChdir cd{dir.path()};
+    void write(const std::string& text) { dir.write("config/default.yml", text); }
+    std::string file() { return dir.read("config/default.yml"); }
+};
+
+// The fatal paths end the process: run them in a death-test child.
+constexpr const char* fatal_line_7 = "Error: VKN-E10007 - The configuration YAML file is malformed or missing\\.";
+
+}  // namespace
+
+TEST(ConfigParse, HttpPortRule) {
+    struct Case { std::string yaml; std::uint16_t port; };
+    const Case cases[] = {
+        {"http_port: 8080", 8080}, {"http_port: 65535", 65535}, {"http_port: 1", 1},
+        {"http_port: 0", 8523},    {"http_port: -1", 8523},     {"http_port: 65536", 8523},
+        {"http_port: abc", 8523},  {"http_port: [1, 2]", 8523}, {"other: 1", 8523},
+        {"http_port: \"9090\"", 9090}, {"http_port: 80.5", 8523}, {"http_port: ~", 8523},
+        {"", 8523},
+    };
+    for (const auto& c : cases) EXPECT_EQ(parsed(c.yaml).get_http_port(), c.port) << c.yaml;
+}
+
+TEST(ConfigParse, TextKeysAcceptNumbersAndBooleansButNotNullOrCollections) {
+    struct Case { std::string yaml; std::optional<std::string> name; };
+    const Case cases[] = {
+        {"device_name: Line 3", "Line 3"},
+        {"device_name: 123", "123"},
+        {"device_name: \"123\"", "123"},
+        {"device_name: true", "true"},
+        {"device_name: 'null'", "null"},
+        {"device_name: null", std::nullopt},
+        {"device_name: ~", std::nullopt},
+        {"device_name:", std::nullopt},
+        {"device_name: {a: 1}", std::nullopt},
+        {"device_name: [a]", std::nullopt},
+        {"device_name: \"\"", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(parsed(c.yaml).get_device_name(), c.name) << c.yaml;
+    EXPECT_EQ(parsed("agent_id: 123\nagent_secret: s").get_agent_id(), "123");
+}
+
+TEST(ConfigParse, MalformedTextIsRejected) {
+    EXPECT_FALSE(AgentConfig::parse("agent_id: a\n---\nagent_id: b\n").has_value());
+    EXPECT_FALSE(AgentConfig::parse("agent_id: [unclosed\n").has_value());
+    EXPECT_TRUE(AgentConfig::parse("").has_value());
+    EXPECT_TRUE(AgentConfig::parse("- a list at the top\n").has_value());  // counts as empty
+    EXPECT_EQ(parsed("- a\n").get_device_name(), std::nullopt);
+}
+
+TEST_F(ConfigFile, MissingFileIsFatal) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            tamberg::testing::LogCapture capture;
+            tamberg::core::log::set_sink_for_testing(std::nullopt);  // write to stderr for the matcher
+            (void)AgentConfig::load();
+        },
+        ::testing::ExitedWithCode(1), fatal_line_7);
+}
+
+TEST_F(ConfigFile, MissingIdAndSecretAreFatalWithTheirCodes) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    write("agent_id:\nagent_secret: s\n");
+    EXPECT_EXIT(
+        {
+            tamberg::testing::LogCapture capture;
+            tamberg::core::log::set_sink_for_testing(std::nullopt);
+            (void)AgentConfig::load().get_agent_id();
+        },
+        ::testing::ExitedWithCode(1),
+        "ERROR: Error: VKN-E10008 - The configuration YAML file is missing the agent ID key\\.");
+    write("agent_id: a\n");
+    EXPECT_EXIT(
+        {
+            tamberg::testing::LogCapture capture;
+            tamberg::core::log::set_sink_for_testing(std::nullopt);
+            (void)AgentConfig::load().get_agent_secret();
+        },
+        ::testing::ExitedWithCode(1),
+        "ERROR: Error: VKN-E10009 - The configuration YAML file is missing the Agent secret key\\.");
+}
+
+TEST_F(ConfigFile, TwoDocumentsAreFatal) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    write("agent_id: a\n---\nagent_id: b\n");
+    EXPECT_EXIT(
+        {
+            tamberg::testing::LogCapture capture;
+            tamberg::core::log::set_sink_for_testing(std::nullopt);
+            (void)AgentConfig::load();
+        },
+        ::testing::ExitedWithCode(1), fatal_line_7);
+}
+
+TEST_F(ConfigFile, SetDeviceNameKeepsEveryOtherValueAndDropsComments) {
+    write("# the device\nagent_id: abc\nagent_secret: s3cret\nhttp_port: 9000\nextra:\n  nested:\n    - 1\n    - two\n");
+    AgentConfig::load().set_device_name("Line 3");
+    std::string text = file();
+    EXPECT_EQ(text.find("#"), std::string::npos);
+    YAML::Node root = YAML::Load(text);
+    ASSERT_TRUE(root.IsMap());
+    EXPECT_EQ(root.size(), 5u);
+    EXPECT_EQ(root["agent_id"].as<std::string>(), "abc");
+    EXPECT_EQ(root["http_port"].Tag(), "?");  // still a plain integer
+    EXPECT_EQ(root["http_port"].as<int>(), 9000);
+    EXPECT_EQ(root["extra"]["nested"][1].as<std::string>(), "two");
+    auto reread = AgentConfig::load();
+    EXPECT_EQ(reread.get_device_name(), "Line 3");
+    EXPECT_EQ(reread.get_http_port(), 9000);
+    EXPECT_EQ(reread.get_agent_secret(), "s3cret");
+}
+
+TEST_F(ConfigFile, DeviceNamesAndQuotedValuesReadBackAsText) {
+    write("agent_id: \"null\"\nagent_secret: '0123'\n");
+    for (std::string name : {"null", "123", "yes", "true", "~", "", "a: b", "- x", "#hash", "multi\nline", "\"q\""}) {
+        AgentConfig::load().set_device_name(name);
+        auto c = AgentConfig::load();
+        EXPECT_EQ(c.get_device_name(), name) << file();
+        EXPECT_EQ(c.get_agent_id(), "null");      // a quoted value keeps its quotes
+        EXPECT_EQ(c.get_agent_secret(), "0123");  // not read back as the number 123
+    }
+}
+
+TEST_F(ConfigFile, RewriteUsesTheLoadedSnapshot) {
+    write("agent_id: a\nagent_secret: b\n");
+    auto snapshot = AgentConfig::load();
+    write("agent_id: a\nagent_secret: b\nadded_by_hand: 1\n");
+    snapshot.set_device_name("x");
+    EXPECT_EQ(file().find("added_by_hand"), std::string::npos);
+}
+
+TEST_F(ConfigFile, RewriteKeepsPermissionBitsAndCreatesPrivateFiles) {
+    write("agent_id: a\nagent_secret: b\n");
+    ::chmod("config/default.yml", 0640);
+    AgentConfig::load().set_device_name("x");
+    struct stat st{};
+    ASSERT_EQ(::stat("config/default.yml", &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0640u);
+
+    // A snapshot whose file has gone: the new file is private.
+    auto snapshot = AgentConfig::load();
+    std::filesystem::remove("config/default.yml");
+    snapshot.set_device_name("y");
+    ASSERT_EQ(::stat("config/default.yml", &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(ConfigFile, ReadersNeverSeeAPartialFileWhileItIsRewritten) {
+    std::string big(20000, 'x');
+    write("agent_id: a\nagent_secret: b\npadding: " + big + "\n");
+    std::atomic<bool> stop = false;
+    std::atomic<int> bad = 0, reads = 0;
+    std::thread reader([&] {
+        while (!stop) {
+            std::ifstream in("config/default.yml");
+            std::stringstream s;
+            s << in.rdbuf();
+            auto c = AgentConfig::parse(s.str());
+            if (!in || !c || c->get_device_name() == std::nullopt && s.str().find("device_name") != std::string::npos)
+                ++bad;
+            else
+                (void)c->get_agent_id();  // fatal (and so a failed test) if ever missing
+            ++reads;
+        }
+    });
+    for (int i = 0; i < 200; ++i) AgentConfig::load().set_device_name("name " + std::to_string(i));
+    stop = true;
+    reader.join();
+    EXPECT_EQ(bad.load(), 0);
+    EXPECT_GT(reads.load(), 0);
+}
