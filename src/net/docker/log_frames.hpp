@@ -1,0 +1,40 @@
+// Splits the body of a container log answer into frames. A container without a terminal sends a
+// multiplexed stream: an 8-byte header (byte 0 the stream: 0 stdin, 1 stdout, 2 stderr; bytes 4-7
+// the big-endian payload length) before each payload. A container with a terminal sends its
+// output as it comes ("application/vnd.docker.raw-stream"), which becomes Console frames.
+#pragma once
+
+#include <deque>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "net/docker/docker_client.hpp"
+
+namespace tamberg::net::docker {
+
+inline constexpr std::string_view raw_stream_content_type = "application/vnd.docker.raw-stream";
+
+// True when an answer with that Content-Type carries the raw (terminal) form.
+bool is_raw_stream(std::string_view content_type);
+
+class LogFrameDecoder {
+public:
+    explicit LogFrameDecoder(bool raw) : raw_(raw) {}
+
+    // Adds body bytes; complete frames become available to next().
+    void feed(std::string_view bytes);
+    // The next complete frame, an error for a malformed header, or nothing yet.
+    std::optional<DockerResult<LogFrame>> next();
+    // At the end of the body: an error when it stopped inside a frame.
+    std::optional<DockerError> finish() const;
+
+private:
+    bool raw_;
+    bool failed_ = false;
+    std::string pending_;
+    std::size_t pos_ = 0;  // start of the first unread frame in pending_
+    std::deque<std::string> raw_pieces_;
+};
+
+}  // namespace tamberg::net::docker
