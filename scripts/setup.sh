@@ -11,7 +11,7 @@ BUILD_PKGS=(
 )
 TEST_PKGS=(
   curl openssl iproute2 zip unzip libarchive-tools nghttp2-client python3-zstandard
-  podman docker-registry skopeo busybox-static apache2-utils
+  podman runc docker-registry skopeo busybox-static apache2-utils
   chromium nginx-light
 )
 

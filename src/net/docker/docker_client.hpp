@@ -44,8 +44,13 @@ struct DockerError {
 template <typename T>
 using DockerResult = core::Result<T, DockerError>;
 
+// The option records below have constructors on purpose: g++ 12 destroys a brace-initialised
+// aggregate temporary twice when it is an argument of a co_await'ed call
+// (`co_await client.logs(name, LogsOptions{})`), which corrupts the heap.
+
 // The engine's registry credential record; absent fields are left out of the JSON.
 struct RegistryCredentials {
+    RegistryCredentials() {}
     std::optional<std::string> username;
     std::optional<std::string> password;
     std::optional<std::string> auth;
@@ -82,12 +87,15 @@ struct ContainerState {
 };
 
 struct RestartPolicy {
+    RestartPolicy() {}
+    RestartPolicy(std::string n, std::int64_t retries) : name(std::move(n)), maximum_retry_count(retries) {}
     std::optional<std::string> name;  // "always", "unless-stopped", ...
     std::optional<std::int64_t> maximum_retry_count;
 };
 
 // The engine's host settings; only present fields are sent, the engine defaults the rest.
 struct HostConfig {
+    HostConfig() {}
     std::optional<std::vector<std::string>> binds;
     std::optional<std::string> network_mode;
     std::optional<RestartPolicy> restart_policy;
@@ -104,6 +112,8 @@ struct ContainerInspect {
 };
 
 struct CreateContainerOptions {
+    CreateContainerOptions() {}
+    CreateContainerOptions(std::string n, std::string img) : name(std::move(n)), image(std::move(img)) {}
     std::string name;
     std::string image;
     std::optional<std::vector<std::string>> cmd;
@@ -115,12 +125,15 @@ struct CreateContainerOptions {
 std::string create_container_body(const CreateContainerOptions& options);
 
 struct RemoveOptions {
+    RemoveOptions() {}
+    RemoveOptions(bool v_, bool force_, bool link_) : v(v_), force(force_), link(link_) {}
     bool v = false;
     bool force = false;
     bool link = false;
 };
 
 struct LogsOptions {
+    LogsOptions() {}
     bool follow = true;
     bool stdout_ = true;
     bool stderr_ = true;

@@ -8,16 +8,13 @@ namespace tamberg::net::docker {
 
 bool is_raw_stream(std::string_view content_type) {
     // Parameters after ";" do not change the form.
-    auto semi = content_type.find(';');
-    auto type = content_type.substr(0, semi);
+    auto type = content_type.substr(0, content_type.find(';'));
     while (!type.empty() && (type.back() == ' ' || type.back() == '\t')) type.remove_suffix(1);
-    if (type.size() != raw_stream_content_type.size()) return false;
-    for (std::size_t i = 0; i < type.size(); ++i) {
-        char c = type[i];
+    std::string lower(type);
+    for (auto& c : lower)
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        if (c != raw_stream_content_type[i]) return false;
-    }
-    return true;
+    // Podman labels a terminal's output text/plain (and multiplexed frames application/octet-stream).
+    return lower == raw_stream_content_type || lower == "text/plain";
 }
 
 void LogFrameDecoder::feed(std::string_view bytes) {

@@ -15,7 +15,8 @@ namespace tamberg::net::docker {
 
 inline constexpr std::string_view raw_stream_content_type = "application/vnd.docker.raw-stream";
 
-// True when an answer with that Content-Type carries the raw (terminal) form.
+// True when an answer with that Content-Type carries the raw (terminal) form: Docker's
+// raw-stream type, or text/plain, which podman sends for a container with a terminal.
 bool is_raw_stream(std::string_view content_type);
 
 class LogFrameDecoder {
