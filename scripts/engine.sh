@@ -153,8 +153,12 @@ cmd_stop() {
     kill -9 "$p" 2>/dev/null || true
     rm -f "$f"
   done
-  umount "$DIR/podman/storage/overlay" 2>/dev/null || true
-  rm -rf "$DIR/podman/storage" "$DIR/podman/run" "$DIR/reg" "$DIR/rootfs" "$DIR/busybox-rootfs.tar" 2>/dev/null || true
+  # podman leaves its storage (and container) mounts behind; deepest first.
+  local m
+  for m in $(awk -v d="$DIR/" 'index($2, d) == 1 {print $2}' /proc/mounts | sort -r); do
+    umount "$m" 2>/dev/null || umount -l "$m" 2>/dev/null || true
+  done
+  rm -rf --one-file-system "$DIR/podman/storage" "$DIR/podman/run" "$DIR/reg" "$DIR/rootfs" "$DIR/busybox-rootfs.tar" 2>/dev/null || true
 }
 
 case "${1:-}" in

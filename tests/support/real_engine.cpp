@@ -1,0 +1,99 @@
+#include "support/real_engine.hpp"
+
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+
+#include <fmt/format.h>
+
+namespace tamberg::testing {
+namespace {
+
+std::optional<std::string> env(const char* name) {
+    const char* v = std::getenv(name);
+    if (!v || !*v) return std::nullopt;
+    return std::string(v);
+}
+
+// A blocking GET /_ping with a few seconds' limit: nothing but an "OK" counts as up.
+std::optional<std::string> ping(const std::string& socket_path) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (socket_path.size() >= sizeof(addr.sun_path)) return "the socket path is too long";
+    std::memcpy(addr.sun_path, socket_path.c_str(), socket_path.size() + 1);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return fmt::format("socket: {}", std::strerror(errno));
+    timeval tv{5, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    std::optional<std::string> problem;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        problem = fmt::format("cannot connect to {}: {}", socket_path, std::strerror(errno));
+    } else {
+        const std::string req = "GET /_ping HTTP/1.1\r\nHost: docker\r\nConnection: close\r\n\r\n";
+        std::string answer;
+        if (::write(fd, req.data(), req.size()) != static_cast<ssize_t>(req.size())) {
+            problem = fmt::format("cannot write to {}: {}", socket_path, std::strerror(errno));
+        } else {
+            char buf[512];
+            ssize_t n;
+            while ((n = ::read(fd, buf, sizeof buf)) > 0) answer.append(buf, static_cast<std::size_t>(n));
+            if (answer.rfind("HTTP/1.1 200", 0) != 0)
+                problem = fmt::format("the engine at {} did not answer its ping: {:?}", socket_path, answer.substr(0, 80));
+        }
+    }
+    ::close(fd);
+    return problem;
+}
+
+RealEngineLookup lookup() {
+    RealEngineLookup r;
+    auto socket = env("VARNOKE_TEST_ENGINE_SOCK");
+    if (!socket) {
+        r.reason = "no real engine: VARNOKE_TEST_ENGINE_SOCK is not set (scripts/test.sh starts one with scripts/engine.sh)";
+        return r;
+    }
+    RealEngine e;
+    e.socket = *socket;
+    const std::pair<const char*, std::string*> fields[] = {
+        {"VARNOKE_TEST_REGISTRY_OPEN", &e.registry_open}, {"VARNOKE_TEST_REGISTRY_AUTH", &e.registry_auth},
+        {"VARNOKE_TEST_REGISTRY_USER", &e.registry_user}, {"VARNOKE_TEST_REGISTRY_PASS", &e.registry_pass},
+        {"VARNOKE_TEST_IMAGE", &e.image},                 {"VARNOKE_TEST_BIND_DIR", &e.bind_dir},
+    };
+    for (const auto& [name, out] : fields) {
+        auto v = env(name);
+        if (!v) {
+            r.reason = fmt::format("no real engine: {} is not set", name);
+            return r;
+        }
+        *out = *v;
+    }
+    if (auto problem = ping(e.socket)) {
+        r.reason = "no real engine: " + *problem;
+        return r;
+    }
+    r.engine = std::move(e);
+    return r;
+}
+
+}  // namespace
+
+const RealEngineLookup& find_real_engine() {
+    static const RealEngineLookup found = lookup();
+    return found;
+}
+
+std::string unique_container_name(std::string_view prefix) {
+    static std::atomic<unsigned> counter{0};
+    static const unsigned salt = std::random_device{}();
+    return fmt::format("{}-{}-{:08x}-{}", prefix, ::getpid(), salt, counter++);
+}
+
+}  // namespace tamberg::testing
