@@ -2,8 +2,13 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
 #include "core/async.hpp"
+
+namespace tamberg::channel_manager {
+class ChannelManager;
+}
 
 namespace tamberg::parts::cc {
 
@@ -11,5 +16,8 @@ enum class ConnectionMode : std::uint8_t { Online = 0, Autonomous = 1 };
 
 using SharedConnectionMode = core::SharedMutex<ConnectionMode>;
 using SharedLogsUpToDate = core::SharedMutex<bool>;
+// The log-channel manager, shared behind its own lock by the dispatcher and the log tailers. Held
+// by pointer so that this header needs only the manager's name.
+using SharedChannelManager = core::SharedMutex<std::unique_ptr<channel_manager::ChannelManager>>;
 
 }  // namespace tamberg::parts::cc

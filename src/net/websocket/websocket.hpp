@@ -1,0 +1,83 @@
+// The agent's WebSocket client (ws:// and wss://). Beast lives in websocket.cpp only; this header
+// is cheap to include.
+//
+// Each connection has one reader that never gets cancelled: it pushes every frame (data and
+// control frames alike) into a queue, and next_event waits on that queue with a time limit. Sends
+// are serialized on the connection's strand and each one is written and flushed before it
+// completes. Pings from the peer are answered by the layer itself.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/async.hpp"
+#include "core/result.hpp"
+
+namespace tamberg::net::websocket {
+
+// The largest incoming message (and frame) unless a caller asks for another.
+inline constexpr std::size_t default_max_message_size = 16 * 1024 * 1024;
+// Connecting, TLS and the opening handshake together must finish within this time, so that a peer
+// that accepts but never answers cannot hold its caller for good.
+inline constexpr std::chrono::milliseconds default_setup_timeout = std::chrono::seconds(30);
+
+struct ConnectOptions {
+    std::size_t max_message_size = default_max_message_size;
+    std::chrono::milliseconds setup_timeout = default_setup_timeout;
+    // Extra headers of the opening handshake request.
+    std::vector<std::pair<std::string, std::string>> headers;
+};
+
+enum class EventKind {
+    Text,
+    Binary,
+    Ping,
+    Pong,
+    Close,     // the peer's Close frame (the layer answers it); End follows
+    Error,     // a read failed; End follows
+    End,       // the stream is over; every later call sees End again
+    TimedOut,  // nothing arrived within the window
+};
+
+struct Event {
+    EventKind kind = EventKind::End;
+    // Text/Binary: the message; Ping/Pong: the payload; Close: the reason; Error: the error text.
+    std::string payload;
+    // Close: the peer's close code, when it sent one.
+    std::optional<std::uint16_t> close_code;
+};
+
+class Connection {
+public:
+    class Impl;
+    explicit Connection(std::shared_ptr<Impl> impl);
+    // Dropping the last handle closes the connection without a Close frame.
+    ~Connection();
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+
+    // The next frame, waiting at most `window` for it. Nothing is lost when the window runs out.
+    core::Task<Event> next_event(std::chrono::milliseconds window);
+
+    core::Task<core::Status> send_text(std::string text);
+    core::Task<core::Status> send_binary(std::string data);
+    core::Task<core::Status> send_ping(std::string payload = {});
+    core::Task<core::Status> send_pong(std::string payload = {});
+    // Sends a Close frame (normal closure); the reader then sees the peer's answer and the end.
+    core::Task<core::Status> close();
+
+private:
+    std::shared_ptr<Impl> impl_;
+};
+
+// Opens a connection to a ws:// or wss:// URL. TLS connections verify the peer's certificate
+// against the system store (SSL_CERT_FILE / SSL_CERT_DIR are honoured) and its host name, with SNI.
+core::Task<core::Result<std::shared_ptr<Connection>>> connect(std::string url, ConnectOptions options = {});
+
+}  // namespace tamberg::net::websocket
