@@ -1,0 +1,111 @@
+#include "web_server/build_dir.hpp"
+
+#include <cstdint>
+
+namespace tamberg::web_server {
+namespace {
+
+// The components of a relative path joined by single "/"; false when the path cannot match any
+// stored file (it starts at the root, or with a "." component, which stored paths never have).
+bool normal_form(std::string_view path, std::string& out) {
+    if (path.starts_with('/')) return false;
+    out.clear();
+    bool first = true;
+    while (!path.empty()) {
+        auto cut = path.find('/');
+        auto part = path.substr(0, cut);
+        path = cut == std::string_view::npos ? std::string_view{} : path.substr(cut + 1);
+        if (part.empty()) continue;
+        if (part == ".") {
+            if (first) return false;
+            continue;
+        }
+        first = false;
+        if (!out.empty()) out += '/';
+        out += part;
+    }
+    return true;
+}
+
+}  // namespace
+
+const EmbeddedFile* find_build_file(std::string_view wanted) {
+    std::string normal;
+    if (!normal_form(wanted, normal) || normal.empty()) return nullptr;
+    // Stored paths come from the build in normal form already, so a plain comparison suffices.
+    for (const auto& file : embedded_files())
+        if (file.path == normal) return &file;
+    return nullptr;
+}
+
+std::string_view content_type_for(std::string_view request_path) {
+    auto dot = request_path.rfind('.');
+    auto ext = dot == std::string_view::npos ? request_path : request_path.substr(dot + 1);
+    if (ext == "js") return "application/javascript";
+    if (ext == "css") return "text/css";
+    if (ext == "png") return "image/png";
+    if (ext == "jpg" || ext == "jpeg") return "image/jpeg";
+    if (ext == "html") return "text/html";
+    if (ext == "json") return "application/json";
+    return "application/octet-stream";
+}
+
+std::string_view path_of_target(std::string_view target) {
+    // Absolute form ("http://host/path?q"): the path starts after the authority.
+    if (!target.starts_with('/')) {
+        if (auto scheme = target.find("://"); scheme != std::string_view::npos) {
+            auto rest = target.substr(scheme + 3);
+            auto slash = rest.find_first_of("/?#");
+            target = slash == std::string_view::npos ? std::string_view{} : rest.substr(slash);
+        }
+    }
+    auto end = target.find_first_of("?#");
+    auto path = target.substr(0, end);
+    return path.empty() ? std::string_view("/") : path;
+}
+
+std::string utf8_lossy(std::string_view s) {
+    static constexpr std::string_view replacement = "\xEF\xBF\xBD";
+    std::string out;
+    out.reserve(s.size());
+    const auto* p = reinterpret_cast<const std::uint8_t*>(s.data());
+    std::size_t n = s.size(), i = 0;
+    while (i < n) {
+        std::uint8_t c = p[i];
+        if (c < 0x80) {
+            out += static_cast<char>(c);
+            ++i;
+            continue;
+        }
+        // Length and the allowed range of the second byte (Unicode Table 3-7).
+        std::size_t len = 0;
+        std::uint8_t lo = 0x80, hi = 0xBF;
+        if (c >= 0xC2 && c <= 0xDF) len = 2;
+        else if (c == 0xE0) { len = 3; lo = 0xA0; }
+        else if (c >= 0xE1 && c <= 0xEC) len = 3;
+        else if (c == 0xED) { len = 3; hi = 0x9F; }
+        else if (c >= 0xEE && c <= 0xEF) len = 3;
+        else if (c == 0xF0) { len = 4; lo = 0x90; }
+        else if (c >= 0xF1 && c <= 0xF3) len = 4;
+        else if (c == 0xF4) { len = 4; hi = 0x8F; }
+        if (len == 0) {
+            out += replacement;
+            ++i;
+            continue;
+        }
+        // Take the longest valid prefix; a broken sequence costs one replacement.
+        std::size_t k = 1;
+        while (k < len && i + k < n) {
+            std::uint8_t b = p[i + k];
+            std::uint8_t l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xBF;
+            if (b < l || b > h) break;
+            ++k;
+        }
+        if (k == len) out.append(s.substr(i, len));
+        else out += replacement;
+        i += k;
+    }
+    return out;
+}
+
+}  // namespace tamberg::web_server

@@ -1,0 +1,347 @@
+// HTTP/2 with prior knowledge on nghttp2's C API, driven over the Asio socket. One reader feeds
+// the session, one writer drains it; every request runs as a coroutine of its own on the
+// connection's strand and its response is submitted when it completes, so the requests of one
+// connection are answered as they finish, not in order.
+#include <nghttp2/nghttp2.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <memory>
+#include <unordered_map>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include "web_server/protocols.hpp"
+
+namespace tamberg::web_server {
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using boost::system::error_code;
+using Clock = std::chrono::steady_clock;
+
+constexpr auto token = asio::as_tuple(asio::use_awaitable);
+// One write gathers at most this much, so reads and new responses interleave with a large body.
+constexpr std::size_t max_write_batch = 1024 * 1024;
+
+class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
+public:
+    Http2Connection(tcp::socket socket, RequestHandler handler)
+        : socket_(std::move(socket)),
+          handler_(std::move(handler)),
+          wake_(socket_.get_executor()),
+          watchdog_timer_(socket_.get_executor()) {}
+
+    ~Http2Connection() {
+        if (session_) nghttp2_session_del(session_);
+    }
+
+    Http2Connection(const Http2Connection&) = delete;
+    Http2Connection& operator=(const Http2Connection&) = delete;
+
+    bool init() {
+        nghttp2_session_callbacks* cbs = nullptr;
+        if (nghttp2_session_callbacks_new(&cbs) != 0) return false;
+        nghttp2_session_callbacks_set_on_begin_headers_callback(cbs, &on_begin_headers);
+        nghttp2_session_callbacks_set_on_header_callback(cbs, &on_header);
+        nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, &on_frame_recv);
+        nghttp2_session_callbacks_set_on_stream_close_callback(cbs, &on_stream_close);
+        nghttp2_session_callbacks_set_send_data_callback(cbs, &on_send_data);
+        int rv = nghttp2_session_server_new(&session_, cbs, this);
+        nghttp2_session_callbacks_del(cbs);
+        if (rv != 0) return false;
+        nghttp2_settings_entry settings[] = {
+            {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, max_concurrent_streams},
+            {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, static_cast<std::uint32_t>(max_request_header_bytes)},
+        };
+        return nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, std::size(settings)) == 0;
+    }
+
+    core::Task<void> run(std::string preread) {
+        auto self = shared_from_this();
+        last_activity_ = Clock::now();
+        asio::co_spawn(socket_.get_executor(), self->watchdog(), asio::detached);
+        asio::co_spawn(socket_.get_executor(), self->read_loop(std::move(preread)), asio::detached);
+        co_await write_loop();
+    }
+
+private:
+    struct Stream {
+        std::int32_t id = 0;
+        std::string path;
+        bool head = false;
+        bool dispatched = false;
+        std::size_t header_bytes = 0;
+        Response response;
+        std::string_view body;
+        std::size_t offset = 0;
+    };
+
+    // A piece of the next write: bytes in the arena (ptr null) or bytes that outlive the write.
+    struct Segment {
+        const char* ptr;
+        std::size_t offset;
+        std::size_t size;
+    };
+
+    static Http2Connection* self_of(void* user_data) { return static_cast<Http2Connection*>(user_data); }
+
+    Stream* stream_of(std::int32_t id) {
+        return static_cast<Stream*>(nghttp2_session_get_stream_user_data(session_, id));
+    }
+
+    static int on_begin_headers(nghttp2_session* session, const nghttp2_frame* frame, void* user_data) {
+        if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+        auto* self = self_of(user_data);
+        auto stream = std::make_unique<Stream>();
+        stream->id = frame->hd.stream_id;
+        nghttp2_session_set_stream_user_data(session, stream->id, stream.get());
+        self->streams_[stream->id] = std::move(stream);
+        return 0;
+    }
+
+    static int on_header(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name, std::size_t namelen,
+                         const std::uint8_t* value, std::size_t valuelen, std::uint8_t, void* user_data) {
+        auto* stream = self_of(user_data)->stream_of(frame->hd.stream_id);
+        if (!stream || stream->dispatched) return 0;
+        // Counted as SETTINGS_MAX_HEADER_LIST_SIZE counts; a larger block resets the stream.
+        stream->header_bytes += namelen + valuelen + 32;
+        if (stream->header_bytes > max_request_header_bytes) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+        std::string_view n(reinterpret_cast<const char*>(name), namelen);
+        std::string_view v(reinterpret_cast<const char*>(value), valuelen);
+        if (n == ":path") stream->path.assign(v);
+        else if (n == ":method") stream->head = v == "HEAD";
+        return 0;
+    }
+
+    static int on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
+        if (frame->hd.type != NGHTTP2_DATA && frame->hd.type != NGHTTP2_HEADERS) return 0;
+        if (!(frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) return 0;
+        auto* self = self_of(user_data);
+        if (auto* stream = self->stream_of(frame->hd.stream_id); stream && !stream->dispatched) self->dispatch(*stream);
+        return 0;
+    }
+
+    static int on_stream_close(nghttp2_session*, std::int32_t stream_id, std::uint32_t, void* user_data) {
+        self_of(user_data)->streams_.erase(stream_id);
+        return 0;
+    }
+
+    static ssize_t read_body(nghttp2_session*, std::int32_t, std::uint8_t* buf, std::size_t length,
+                             std::uint32_t* flags, nghttp2_data_source* source, void*) {
+        auto* stream = static_cast<Stream*>(source->ptr);
+        std::size_t n = std::min(length, stream->body.size() - stream->offset);
+        if (stream->response.body_is_static()) {
+            // Sent straight from the embedded bytes by on_send_data.
+            *flags |= NGHTTP2_DATA_FLAG_NO_COPY;
+            if (stream->offset + n == stream->body.size()) *flags |= NGHTTP2_DATA_FLAG_EOF;
+        } else {
+            std::memcpy(buf, stream->body.data() + stream->offset, n);
+            stream->offset += n;
+            if (stream->offset == stream->body.size()) *flags |= NGHTTP2_DATA_FLAG_EOF;
+        }
+        return static_cast<ssize_t>(n);
+    }
+
+    static int on_send_data(nghttp2_session*, nghttp2_frame* frame, const std::uint8_t* framehd, std::size_t length,
+                            nghttp2_data_source* source, void* user_data) {
+        auto* self = self_of(user_data);
+        auto* stream = static_cast<Stream*>(source->ptr);
+        self->append_copy(reinterpret_cast<const char*>(framehd), 9);
+        const std::size_t padlen = frame->data.padlen;
+        if (padlen > 0) self->append_copy(std::string(1, static_cast<char>(padlen - 1)));
+        self->segments_.push_back({stream->body.data() + stream->offset, 0, length});
+        self->batch_bytes_ += length;
+        stream->offset += length;
+        if (padlen > 1) self->append_copy(std::string(padlen - 1, '\0'));
+        return 0;
+    }
+
+    void append_copy(const char* p, std::size_t n) {
+        if (!segments_.empty() && segments_.back().ptr == nullptr) segments_.back().size += n;
+        else segments_.push_back({nullptr, arena_.size(), n});
+        arena_.append(p, n);
+        batch_bytes_ += n;
+    }
+    void append_copy(const std::string& s) { append_copy(s.data(), s.size()); }
+
+    void dispatch(Stream& stream) {
+        stream.dispatched = true;
+        ++active_handlers_;
+        asio::co_spawn(socket_.get_executor(),
+                       respond(shared_from_this(), stream.id, stream.head, Request{std::move(stream.path)}),
+                       asio::detached);
+    }
+
+    static core::Task<void> respond(std::shared_ptr<Http2Connection> self, std::int32_t id, bool head,
+                                    Request request) {
+        Response response = Response::borrowed(500, "Internal Server Error");
+        try {
+            response = co_await self->handler_(std::move(request));
+        } catch (...) {
+        }
+        --self->active_handlers_;
+        self->last_activity_ = Clock::now();
+        if (self->closed_) co_return;
+        auto it = self->streams_.find(id);
+        if (it == self->streams_.end()) co_return;  // the client reset the stream meanwhile
+        self->submit(*it->second, std::move(response), head);
+        self->notify();
+    }
+
+    void submit(Stream& stream, Response response, bool head) {
+        stream.response = std::move(response);
+        stream.body = stream.response.body();
+        stream.offset = 0;
+        const std::string status = std::to_string(stream.response.status());
+        const std::string length = std::to_string(stream.body.size());
+        auto nv = [](std::string_view n, std::string_view v) {
+            return nghttp2_nv{reinterpret_cast<std::uint8_t*>(const_cast<char*>(n.data())),
+                              reinterpret_cast<std::uint8_t*>(const_cast<char*>(v.data())), n.size(), v.size(),
+                              NGHTTP2_NV_FLAG_NONE};
+        };
+        std::array<nghttp2_nv, 3> headers;
+        std::size_t count = 0;
+        headers[count++] = nv(":status", status);
+        if (!stream.response.content_type().empty()) headers[count++] = nv("content-type", stream.response.content_type());
+        headers[count++] = nv("content-length", length);
+        nghttp2_data_provider provider{};
+        provider.source.ptr = &stream;
+        provider.read_callback = &read_body;
+        const bool with_body = !head && !stream.body.empty();
+        if (nghttp2_submit_response(session_, stream.id, headers.data(), count, with_body ? &provider : nullptr) != 0)
+            nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, stream.id, NGHTTP2_INTERNAL_ERROR);
+    }
+
+    void notify() {
+        wake_pending_ = true;
+        wake_.cancel();
+    }
+
+    core::Task<void> read_loop(std::string preread) {
+        auto self = shared_from_this();
+        if (feed(preread.data(), preread.size())) {
+            std::array<char, 16 * 1024> buf;
+            for (;;) {
+                auto [ec, n] = co_await socket_.async_read_some(asio::buffer(buf), token);
+                if (ec) break;
+                last_activity_ = Clock::now();
+                if (!feed(buf.data(), n)) break;
+                notify();
+            }
+        }
+        reader_done_ = true;
+        notify();
+    }
+
+    bool feed(const char* data, std::size_t n) {
+        if (closed_) return false;
+        auto rv = nghttp2_session_mem_recv(session_, reinterpret_cast<const std::uint8_t*>(data), n);
+        return rv >= 0 && static_cast<std::size_t>(rv) == n;
+    }
+
+    // Moves what the session wants to send into the next batch.
+    bool collect() {
+        arena_.clear();
+        segments_.clear();
+        batch_bytes_ = 0;
+        while (batch_bytes_ < max_write_batch) {
+            const std::uint8_t* data = nullptr;
+            auto n = nghttp2_session_mem_send(session_, &data);
+            if (n < 0) return false;
+            if (n == 0) break;
+            append_copy(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
+        }
+        return true;
+    }
+
+    core::Task<void> write_loop() {
+        std::vector<asio::const_buffer> buffers;
+        for (;;) {
+            if (!collect()) break;
+            if (segments_.empty()) {
+                if (reader_done_) break;
+                if (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)) break;
+                if (!wake_pending_) {
+                    wake_.expires_at(Clock::time_point::max());
+                    (void)co_await wake_.async_wait(token);
+                }
+                wake_pending_ = false;
+                continue;
+            }
+            buffers.clear();
+            for (const auto& s : segments_)
+                buffers.emplace_back(s.ptr ? s.ptr : arena_.data() + s.offset, s.size);
+            writing_since_ = Clock::now();
+            writing_ = true;
+            auto [ec, n] = co_await asio::async_write(socket_, buffers, token);
+            writing_ = false;
+            if (ec) break;
+            last_activity_ = Clock::now();
+        }
+        closed_ = true;
+        watchdog_timer_.cancel();
+        error_code ignored;
+        socket_.shutdown(tcp::socket::shutdown_both, ignored);
+        socket_.close(ignored);
+    }
+
+    // Ends a connection that has been silent for the idle time-out with nothing in progress,
+    // and one whose peer stopped reading mid-write.
+    core::Task<void> watchdog() {
+        auto self = shared_from_this();
+        while (!closed_) {
+            watchdog_timer_.expires_after(std::chrono::seconds(1));
+            (void)co_await watchdog_timer_.async_wait(token);
+            if (closed_) break;
+            auto now = Clock::now();
+            if (writing_ && now - writing_since_ > connection_idle_timeout) {
+                error_code ignored;
+                socket_.close(ignored);
+                break;
+            }
+            if (!terminating_ && !writing_ && active_handlers_ == 0 && now - last_activity_ > connection_idle_timeout) {
+                // A GOAWAY first; the writer closes once it is out.
+                terminating_ = true;
+                nghttp2_session_terminate_session(session_, NGHTTP2_NO_ERROR);
+                notify();
+            }
+        }
+    }
+
+    tcp::socket socket_;
+    RequestHandler handler_;
+    nghttp2_session* session_ = nullptr;
+    std::unordered_map<std::int32_t, std::unique_ptr<Stream>> streams_;
+    asio::steady_timer wake_;
+    asio::steady_timer watchdog_timer_;
+    bool wake_pending_ = false;
+    bool reader_done_ = false;
+    bool closed_ = false;
+    bool writing_ = false;
+    bool terminating_ = false;
+    std::size_t active_handlers_ = 0;
+    Clock::time_point last_activity_{};
+    Clock::time_point writing_since_{};
+    std::string arena_;
+    std::vector<Segment> segments_;
+    std::size_t batch_bytes_ = 0;
+};
+
+}  // namespace
+
+core::Task<void> serve_http2(tcp::socket socket, std::string preread, RequestHandler handler) {
+    auto connection = std::make_shared<Http2Connection>(std::move(socket), std::move(handler));
+    if (!connection->init()) co_return;
+    co_await connection->run(std::move(preread));
+}
+
+}  // namespace tamberg::web_server

@@ -1,0 +1,33 @@
+// The two wire protocols of the one listening port, each in its own translation unit: HTTP/1.x
+// on Beast and HTTP/2 with prior knowledge on nghttp2. Both hand every request to the handler.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include "core/async.hpp"
+#include "web_server/response.hpp"
+
+namespace tamberg::web_server {
+
+// Limits that keep one LAN client from tying up the agent.
+inline constexpr std::size_t max_request_header_bytes = 16 * 1024;
+inline constexpr std::chrono::seconds connection_idle_timeout{60};
+inline constexpr std::size_t max_connections = 256;
+inline constexpr std::uint32_t max_concurrent_streams = 100;
+
+// The client connection preface that marks an HTTP/2 connection with prior knowledge.
+inline constexpr std::string_view http2_preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+
+// Serve one connection until it closes. `preread` holds the bytes already read from the socket
+// to tell the protocols apart. The socket's executor must be a strand: the connection's state
+// and every request coroutine it starts run on it.
+core::Task<void> serve_http1(boost::asio::ip::tcp::socket socket, std::string preread, RequestHandler handler);
+core::Task<void> serve_http2(boost::asio::ip::tcp::socket socket, std::string preread, RequestHandler handler);
+
+}  // namespace tamberg::web_server

@@ -1,0 +1,158 @@
+#include "web_server/web_server.hpp"
+
+#include <array>
+#include <cerrno>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <fmt/format.h>
+
+#include "core/log.hpp"
+#include "web_server/apps.hpp"
+#include "web_server/build_dir.hpp"
+#include "web_server/protocols.hpp"
+
+namespace tamberg::web_server {
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using boost::system::error_code;
+
+constexpr std::string_view target = "tamberg::web_server";
+constexpr auto token = asio::as_tuple(asio::use_awaitable);
+
+std::string endpoint_text(const tcp::endpoint& ep) {
+    if (ep.address().is_v6()) return fmt::format("[{}]:{}", ep.address().to_string(), ep.port());
+    return fmt::format("{}:{}", ep.address().to_string(), ep.port());
+}
+
+// The page as text. The embedded bytes never change, so the conversion is done once.
+const std::optional<std::string>& index_text() {
+    static const std::optional<std::string> text = []() -> std::optional<std::string> {
+        const auto* file = find_build_file("index.html");
+        if (!file) return std::nullopt;
+        return utf8_lossy({reinterpret_cast<const char*>(file->data), file->size});
+    }();
+    return text;
+}
+
+// Errors of one incoming connection, or a shortage that passes; the listener itself is fine.
+bool accept_error_passes(const error_code& ec) {
+    switch (ec.value()) {
+        case ECONNABORTED: case ECONNRESET: case EPROTO: case EPERM: case ETIMEDOUT:
+        case EHOSTUNREACH: case ENETUNREACH: case ENOPROTOOPT: case EINTR:
+        case EMFILE: case ENFILE: case ENOBUFS: case ENOMEM:
+            return ec.category() == boost::system::system_category();
+        default:
+            return false;
+    }
+}
+
+bool is_resource_shortage(const error_code& ec) {
+    return ec == asio::error::no_descriptors || ec.value() == ENFILE || ec == asio::error::no_buffer_space ||
+           ec == asio::error::no_memory;
+}
+
+// Reads until the bytes either are the HTTP/2 preface or cannot become it.
+core::Task<void> serve_connection(std::shared_ptr<WebServer> self, tcp::socket socket) {
+    using namespace asio::experimental::awaitable_operators;
+    std::string preread;
+    std::array<char, 4096> buf;
+    asio::steady_timer timer(socket.get_executor());
+    timer.expires_after(connection_idle_timeout);
+    while (preread.size() < http2_preface.size() && http2_preface.starts_with(preread)) {
+        auto result = co_await (socket.async_read_some(asio::buffer(buf), token) || timer.async_wait(token));
+        if (result.index() != 0) co_return;  // silent client
+        auto [ec, n] = std::get<0>(result);
+        if (ec) co_return;
+        preread.append(buf.data(), n);
+    }
+    RequestHandler handler = [self](Request request) { return WebServer::handle_request(self, std::move(request)); };
+    if (std::string_view(preread).starts_with(http2_preface))
+        co_await serve_http2(std::move(socket), std::move(preread), std::move(handler));
+    else
+        co_await serve_http1(std::move(socket), std::move(preread), std::move(handler));
+}
+
+}  // namespace
+
+core::Task<Response> WebServer::handle_request(std::shared_ptr<WebServer> self, Request request) {
+    static constexpr std::string_view offline = R"({"state":"offline"})";
+    static constexpr std::string_view online = R"({"state":"online"})";
+
+    const std::string_view path = path_of_target(request.target);
+    if (path == "/state") {
+        parts::cc::ConnectionMode mode;
+        if (auto guard = self->mode->try_lock()) {
+            mode = **guard;
+        } else {
+            auto g = co_await self->mode->lock();
+            mode = *g;
+        }
+        co_return Response::borrowed(200, mode == parts::cc::ConnectionMode::Autonomous ? offline : online);
+    }
+    if (path == "/apps") {
+        auto apps = co_await get_visible_apps_json();
+        if (apps) co_return Response::owned(200, std::move(*apps), "application/json");
+        core::log::error(target, "{}", apps.error().message);
+        co_return Response::borrowed(500, "Failed to fetch app info");
+    }
+    if (path == "/") {
+        const auto& text = index_text();
+        if (!text) {
+            core::log::error(target, "Error reading index.html");
+            co_return Response::borrowed(500, "Internal Server Error");
+        }
+        co_return Response::borrowed(200, *text);
+    }
+    const auto wanted = path.starts_with('/') ? path.substr(1) : path;
+    if (const auto* file = find_build_file(wanted))
+        co_return Response::borrowed(200, {reinterpret_cast<const char*>(file->data), file->size},
+                                     content_type_for(path));
+    core::log::error(target, "File not found: {}", path);
+    co_return Response::borrowed(404, "Not Found");
+}
+
+core::Task<void> WebServer::start(std::shared_ptr<WebServer> self) {
+    auto ex = co_await asio::this_coro::executor;
+    tcp::acceptor acceptor(ex);
+    error_code ec;
+    acceptor.open(self->addr.protocol(), ec);
+    if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec) acceptor.bind(self->addr, ec);
+    if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) {
+        core::log::error(target, "error binding to {}: {}", endpoint_text(self->addr), ec.message());
+        co_return;
+    }
+
+    // One slot per open connection: at the bound, new clients wait in the listen backlog.
+    auto slots = core::Channel<char>::create(max_connections);
+    for (;;) {
+        co_await slots->send(0);
+        auto strand = asio::make_strand(ex);
+        tcp::socket socket(strand);
+        auto [aec] = co_await acceptor.async_accept(socket, token);
+        if (aec) {
+            slots->try_receive();
+            if (!accept_error_passes(aec)) {
+                core::log::error(target, "Web server error: {}", aec.message());
+                co_return;
+            }
+            // Out of descriptors or memory: give the open connections time to finish.
+            if (is_resource_shortage(aec)) co_await core::sleep(std::chrono::seconds(1));
+            continue;
+        }
+        error_code ignored;
+        socket.set_option(tcp::no_delay(true), ignored);
+        asio::co_spawn(strand, serve_connection(self, std::move(socket)),
+                       [slots](std::exception_ptr) { slots->try_receive(); });
+    }
+}
+
+}  // namespace tamberg::web_server

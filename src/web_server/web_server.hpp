@@ -1,0 +1,27 @@
+// The local web server: the embedded home screen, the app list and the connection state, on one
+// port that speaks HTTP/1.1 and HTTP/2 with prior knowledge.
+#pragma once
+
+#include <memory>
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include "core/async.hpp"
+#include "parts/cc/cc_global.hpp"
+#include "web_server/response.hpp"
+
+namespace tamberg::web_server {
+
+struct WebServer {
+    boost::asio::ip::tcp::endpoint addr;
+    parts::cc::SharedConnectionMode mode;
+
+    // Binds `addr` and serves until the listener fails. A bind failure is logged and ends the
+    // task; nothing else in the agent depends on it.
+    static core::Task<void> start(std::shared_ptr<WebServer> self);
+
+    // One request; reads only the path of the target and always answers.
+    static core::Task<Response> handle_request(std::shared_ptr<WebServer> self, Request request);
+};
+
+}  // namespace tamberg::web_server

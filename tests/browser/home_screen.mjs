@@ -1,0 +1,143 @@
+// Drives Debian's chromium against a running agent web server whose engine lists these apps:
+//   Camera (visible, no icon), Hidden (isVisible false), Dashboard (icon "/android-chrome-192x192.png"),
+//   "" (visible, empty name), Logs (visible); device name "Hall Kiosk"; the agent autonomous.
+// Usage: node home_screen.mjs <base-url> <screenshot.png>
+// Prints "home screen OK" and exits 0 when every check passes; otherwise names the failed check.
+import { chromium } from "playwright-core";
+import { mkdtempSync, rmSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+
+const [base, screenshot] = process.argv.slice(2);
+if (!base || !screenshot) {
+  console.error("usage: node home_screen.mjs <base-url> <screenshot.png>");
+  process.exit(2);
+}
+const origin = new URL(base).origin;
+
+function check(cond, what, detail = "") {
+  if (!cond) throw new Error(`check failed: ${what}${detail ? ` (${detail})` : ""}`);
+  console.log(`ok: ${what}`);
+}
+
+const names = (page) => page.$$eval("#grid li .name", (els) => els.map((e) => e.textContent));
+
+async function waitForTiles(page, count) {
+  await page.waitForFunction((n) => document.querySelectorAll("#grid li").length === n, count, { timeout: 10000 });
+}
+
+const userDataDir = mkdtempSync(join(tmpdir(), "varnoke-chromium-"));
+let context;
+try {
+  context = await chromium.launchPersistentContext(userDataDir, {
+    executablePath: "/usr/bin/chromium",
+    headless: true,
+    viewport: { width: 1280, height: 800 },
+    args: [
+      "--no-sandbox",
+      "--disable-gpu",
+      "--disable-quic",
+      "--no-first-run",
+      "--disable-background-networking",
+      "--disable-component-update",
+      "--disable-sync",
+    ],
+  });
+  const page = context.pages()[0] ?? (await context.newPage());
+  const requests = [];
+  page.on("request", (r) => requests.push({ url: r.url(), headers: r.headers(), at: Date.now() }));
+  const errors = [];
+  page.on("pageerror", (e) => errors.push(String(e)));
+
+  await page.goto(base + "/", { waitUntil: "load" });
+  await waitForTiles(page, 4);
+
+  check((await page.title()).includes("Hall Kiosk"), "document title names the device", await page.title());
+  check((await page.textContent("#device-name")) === "Hall Kiosk", "device name is the heading");
+  check(
+    JSON.stringify(await names(page)) === JSON.stringify(["Camera", "Dashboard", "App #4", "Logs"]),
+    "tiles in list order, hidden app left out, unnamed app shown as App #n",
+    JSON.stringify(await names(page)),
+  );
+  check(
+    (await page.getAttribute("#grid li:nth-child(1) a", "href")) === "http://127.0.0.1:9/camera",
+    "a tile links to its appUrl",
+  );
+  check(
+    (await page.textContent("#grid li:nth-child(1) .icon.placeholder")) === "C",
+    "an app without an icon gets a lettered placeholder",
+  );
+  await page.waitForFunction(() => {
+    const img = document.querySelector("#grid li:nth-child(2) .icon img");
+    return img && img.complete && img.naturalWidth === 192;
+  }, null, { timeout: 5000 });
+  check(true, "an app icon loads from appIcon");
+
+  await page.waitForFunction(() => document.querySelector("#status").dataset.state === "offline", null, { timeout: 5000 });
+  check((await page.textContent("#status-text")) === "Offline", "offline badge while the agent is autonomous");
+
+  const viewport = await page.getAttribute('meta[name="viewport"]', "content");
+  check(viewport.includes("user-scalable=no") && viewport.includes("maximum-scale=1"), "zoom is disabled");
+  const cache = await page.getAttribute('meta[http-equiv="Cache-Control"]', "content");
+  check(cache === "no-cache, no-store, must-revalidate", "no-cache meta tag");
+
+  // The polls: their headers, and /apps again after 3 s.
+  const appsCalls = () => requests.filter((r) => new URL(r.url).pathname === "/apps");
+  const stateCalls = () => requests.filter((r) => new URL(r.url).pathname === "/state");
+  const first = appsCalls()[0];
+  check(first && first.headers["accept"] === "application/json", "requests accept JSON");
+  check(first.headers["content-type"] === "application/json", "requests carry a JSON content type");
+  check(!("authorization" in first.headers), "no Authorization header without a stored token");
+  check(stateCalls().length === 1, "/state is asked once on load", String(stateCalls().length));
+  await page.waitForTimeout(3400);
+  check(appsCalls().length >= 2, "/apps is polled every 3 seconds", String(appsCalls().length));
+
+  // Reorder in arrange mode, then reload: the order stays.
+  await page.click("#edit");
+  check((await page.getAttribute("#edit", "aria-pressed")) === "true", "arrange mode on");
+  check(
+    (await page.getAttribute("#grid li:nth-child(1) a", "href")) === null,
+    "links are inert while arranging",
+  );
+  await page.click('button[aria-label="Move Logs earlier"]');
+  await page.click('button[aria-label="Move Camera later"]');
+  await page.click("#edit");
+  const arranged = ["Dashboard", "Camera", "Logs", "App #4"];
+  check(JSON.stringify(await names(page)) === JSON.stringify(arranged), "tiles move", JSON.stringify(await names(page)));
+
+  await page.evaluate(() => localStorage.setItem("token", "secret-token"));
+  requests.length = 0;
+  await page.reload({ waitUntil: "load" });
+  await waitForTiles(page, 4);
+  check(JSON.stringify(await names(page)) === JSON.stringify(arranged), "the order survives a reload", JSON.stringify(await names(page)));
+  await page.waitForFunction(() => document.querySelector("#status").dataset.state === "offline", null, { timeout: 5000 });
+  const withToken = appsCalls()[0];
+  check(withToken && withToken.headers["authorization"] === "Bearer secret-token", "a stored token is sent as a bearer");
+
+  const foreign = requests.filter((r) => !r.url.startsWith(origin) && !r.url.startsWith("data:"));
+  check(foreign.length === 0, "nothing is fetched from outside the device", foreign.map((r) => r.url).join(" "));
+
+  await page.waitForTimeout(300);  // let the wallpaper and icons settle
+  await page.screenshot({ path: screenshot });
+  console.log(`screenshot: ${screenshot}`);
+
+  // The badge logic on its own: any other state is online, a browser offline is offline.
+  const second = await context.newPage();
+  await second.route("**/state", (route) => route.fulfill({ status: 200, body: '{"state":"online"}' }));
+  await second.goto(base + "/", { waitUntil: "load" });
+  await second.waitForFunction(() => document.querySelector("#status").dataset.state === "online", null, { timeout: 5000 });
+  check((await second.textContent("#status-text")) === "Online", "online badge when the agent is online");
+  await context.setOffline(true);
+  await second.waitForFunction(() => document.querySelector("#status").dataset.state === "offline", null, { timeout: 5000 });
+  check(true, "offline badge when the browser is offline");
+  await context.setOffline(false);
+
+  check(errors.length === 0, "no script errors", errors.join("; "));
+  console.log("home screen OK");
+} catch (e) {
+  console.error(String(e && e.stack ? e.stack : e));
+  process.exitCode = 1;
+} finally {
+  if (context) await context.close().catch(() => {});
+  rmSync(userDataDir, { recursive: true, force: true });
+}
