@@ -1,6 +1,8 @@
 #include "net/docker/docker_client.hpp"
 
+#include <atomic>
 #include <cstdlib>
+#include <thread>
 
 #include <boost/json/parse.hpp>
 #include <gtest/gtest.h>
@@ -490,6 +492,46 @@ TEST(DockerClient, AFollowedLogOutlivesTheTimeOutAndClosesWhenDropped) {
         co_await core::sleep(50ms);
     }());
     EXPECT_TRUE(engine.wait_open_connections(0, 2s));
+}
+
+}  // namespace
+}  // namespace tamberg::net::docker
+
+namespace tamberg::net::docker {
+namespace {
+
+// Many requests and streams at once on a multi-threaded runtime, as the agent runs them.
+TEST(DockerClient, ConcurrentRequestsAndStreamsOnSeveralThreads) {
+    std::string big = "[";
+    for (int i = 0; i < 3000; ++i) big += fmt::format("{}{{\"Id\":\"{:064}\",\"Names\":[\"/c{}\"],\"State\":\"running\"}}", i ? "," : "", i, i);
+    big += "]";
+    FakeEngine engine;
+    engine.route("GET", "/v1.43/containers/json", FakeEngineAnswer::json(200, big));
+    engine.route("GET", "/v1.43/containers/p/logs",
+                 FakeEngineAnswer::stream("application/octet-stream", {{0ms, FakeEngine::frame(1, "x\n")}}, /*end=*/false));
+    auto client = DockerClient::at_socket(engine.socket_path());
+
+    boost::asio::io_context io;
+    std::atomic<int> lists_ok{0}, streams_ok{0};
+    for (int i = 0; i < 24; ++i) {
+        boost::asio::co_spawn(io, [&]() -> core::Task<void> {
+            auto r = co_await client.list_containers(true);
+            if (r.ok() && r->size() == 3000 && (*r)[2999].names->at(0) == "/c2999") ++lists_ok;
+        }, boost::asio::detached);
+        boost::asio::co_spawn(io, [&]() -> core::Task<void> {
+            auto s = co_await client.logs("p", LogsOptions());
+            if (!s.ok()) co_return;
+            auto f = co_await s->next();
+            if (f && f->ok() && (*f)->bytes == "x\n") ++streams_ok;
+            // Dropped here while its reader waits for more.
+        }, boost::asio::detached);
+    }
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) threads.emplace_back([&] { io.run(); });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(lists_ok, 24);
+    EXPECT_EQ(streams_ok, 24);
+    EXPECT_TRUE(engine.wait_open_connections(0, 5s));
 }
 
 }  // namespace

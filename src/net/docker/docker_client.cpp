@@ -321,11 +321,14 @@ bool is_success(std::uint16_t status) { return status >= 200 && status <= 299; }
 
 // Beast streams are not thread-safe and basic_stream's timer completes on the stream's
 // executor: every exchange runs on a strand of its own.
+//
+// Lambdas are named before they meet a co_await: g++ 12 destroys a closure (or any brace-initialised
+// aggregate) that is a temporary of a co_await expression twice.
 template <typename T, typename F>
-core::Task<T> run_on_strand(asio::strand<asio::any_io_executor> strand, F body) {
+core::Task<T> run_on_strand(asio::strand<asio::any_io_executor> strand, F& body) {
     std::optional<T> out;
-    co_await asio::co_spawn(
-        strand, [&]() -> core::Task<void> { out.emplace(co_await body()); }, asio::use_awaitable);
+    auto run = [&]() -> core::Task<void> { out.emplace(co_await body()); };
+    co_await asio::co_spawn(strand, run, asio::use_awaitable);
     co_return std::move(*out);
 }
 
@@ -356,11 +359,12 @@ core::Task<DockerResult<Exchange>> open_checked(asio::any_io_executor ex, std::s
 core::Task<DockerResult<std::string>> request_whole(std::string socket_path, EngineRequest request,
                                                     std::chrono::milliseconds timeout) {
     auto strand = co_await new_strand();
-    co_return co_await run_on_strand<DockerResult<std::string>>(strand, [&]() -> core::Task<DockerResult<std::string>> {
+    auto body = [&]() -> core::Task<DockerResult<std::string>> {
         auto exchange = co_await open_checked(strand, socket_path, std::move(request), timeout);
         if (!exchange) co_return std::move(exchange).error();
         co_return co_await (*exchange)->read_rest();
-    });
+    };
+    co_return co_await run_on_strand<DockerResult<std::string>>(strand, body);
 }
 
 std::string path(std::string_view rest) { return fmt::format("/v{}{}", api_version, rest); }
@@ -467,7 +471,7 @@ core::Task<DockerResult<void>> DockerClient::create_image(std::string from_image
     EngineRequest req{"POST", path("/images/create?fromImage=" + percent_encode(from_image)), {}, {}};
     if (credentials) req.headers.emplace_back("X-Registry-Auth", registry_auth_header_value(*credentials));
     auto strand = co_await new_strand();
-    co_return co_await run_on_strand<DockerResult<void>>(strand, [&]() -> core::Task<DockerResult<void>> {
+    auto body = [&]() -> core::Task<DockerResult<void>> {
         auto opened = co_await open_checked(strand, socket_path_, std::move(req), timeout_);
         if (!opened) co_return std::move(opened).error();
         auto& exchange = *opened;
@@ -495,7 +499,8 @@ core::Task<DockerResult<void>> DockerClient::create_image(std::string from_image
         }
         if (auto e = judge(line)) co_return std::move(*e);
         co_return core::Unit{};
-    });
+    };
+    co_return co_await run_on_strand<DockerResult<void>>(strand, body);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -577,14 +582,15 @@ core::Task<DockerResult<LogStream>> DockerClient::logs(std::string name, LogsOpt
     if (!o.tail.empty()) query += "&tail=" + percent_encode(o.tail);
     EngineRequest req{"GET", container_path(name, "/logs") + query, {}, {}};
     auto strand = co_await new_strand();
-    co_return co_await run_on_strand<DockerResult<LogStream>>(strand, [&]() -> core::Task<DockerResult<LogStream>> {
+    auto body = [&]() -> core::Task<DockerResult<LogStream>> {
         auto opened = co_await open_checked(strand, socket_path_, std::move(req), timeout_);
         if (!opened) co_return std::move(opened).error();
         (*opened)->stop_deadline();
         auto state = std::make_shared<LogStreamState>(strand, std::move(*opened));
         asio::co_spawn(strand, LogStreamState::read(state), asio::detached);
         co_return LogStream(std::move(state));
-    });
+    };
+    co_return co_await run_on_strand<DockerResult<LogStream>>(strand, body);
 }
 
 }  // namespace tamberg::net::docker
