@@ -153,7 +153,8 @@ class LogStreamState;
 
 // A container's log as it comes. One reader task per stream reads the engine's answer into a
 // queue, so waiting for the next frame can be given up (time-out, a race) without harming the
-// stream. Dropping the stream closes the connection.
+// stream. Dropping the stream closes the connection (on the stream's executor, so drop it while
+// that io_context still exists).
 class LogStream {
 public:
     explicit LogStream(std::shared_ptr<LogStreamState> state);
