@@ -141,6 +141,7 @@ public:
         std::unique_ptr<Transport> transport;
         std::shared_ptr<core::Channel<std::string>> outgoing = core::Channel<std::string>::create(1024);
         std::string inbuf;
+        bool close_sent = false;  // io thread only
         // Guarded by Impl::m_.
         bool open = true;
         std::vector<std::string> texts;
@@ -273,7 +274,7 @@ public:
             std::lock_guard l(m_);
             s->open = false;
         }
-        s->outgoing->close();
+        (void)s->outgoing->try_send(std::string());  // the writer flushes what is queued, then closes
     }
 
     static std::string fmt_status(int status) {
@@ -288,6 +289,7 @@ public:
                 close_session(*s);
                 co_return;
             }
+            if (static_cast<unsigned char>((*data)[0]) == 0x88) s->close_sent = true;
             if (co_await s->transport->write_all(*data)) co_return;
         }
     }
@@ -338,7 +340,9 @@ public:
                             s->client_close_code = static_cast<std::uint16_t>(
                                 (static_cast<std::uint8_t>(payload[0]) << 8) | static_cast<std::uint8_t>(payload[1]));
                     }
-                    (void)s->outgoing->try_send(frame(0x8, payload.substr(0, 2)));
+                    // Answer a close the client started, then end the connection as a server does.
+                    if (!s->close_sent) (void)s->outgoing->try_send(frame(0x8, payload.substr(0, 2)));
+                    (void)s->outgoing->try_send(std::string());
                     co_return;
                 }
                 case 0x9: {

@@ -160,7 +160,9 @@ public:
                 co_return finish("TLS handshake failed with", hec ? hec : asio::error::operation_aborted);
         }
 
-        ws_.set_option(ws::stream_base::timeout{ws::stream_base::none(), ws::stream_base::none(), false});
+        // The opening handshake is bounded by the set-up timer; this bounds the closing one, so
+        // that a peer that never finishes it cannot hold the connection's writes for good.
+        ws_.set_option(ws::stream_base::timeout{options.setup_timeout, ws::stream_base::none(), false});
         ws_.set_option(ws::stream_base::decorator([headers = options.headers](ws::request_type& req) {
             for (const auto& [name, value] : headers) req.set(name, value);
         }));

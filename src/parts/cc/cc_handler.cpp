@@ -1,0 +1,292 @@
+#include "parts/cc/cc_handler.hpp"
+
+#include <exception>
+#include <random>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+#include <boost/json/string.hpp>
+
+#include "build_config.hpp"
+#include "core/base64.hpp"
+#include "core/form_urlencoded.hpp"
+#include "core/log.hpp"
+#include "parts/cc/wireguard.hpp"
+
+namespace tamberg::parts::cc {
+
+namespace json = boost::json;
+using net::websocket::EventKind;
+
+std::string consumer_endpoint() { return "wss://" + std::string(build::consumer_endpoint_host); }
+
+std::string random_subscription_name() {
+    static constexpr std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    thread_local std::mt19937 rng{std::random_device{}()};
+    std::uniform_int_distribution<std::size_t> pick(0, alphabet.size() - 1);
+    std::string name;
+    for (std::size_t i = 0; i < subscription_name_length; ++i) name.push_back(alphabet[pick(rng)]);
+    return name;
+}
+
+namespace {
+
+// What a URL parser percent-encodes in a path: controls, space, the characters that would end or
+// break the path ("\"#<>?`{}") and every non-ASCII byte. "/" and "%" stay as they are.
+std::string encode_path_text(std::string_view text) {
+    static constexpr char hex[] = "0123456789ABCDEF";
+    std::string out;
+    for (char ch : text) {
+        auto c = static_cast<unsigned char>(ch);
+        bool encode = c <= 0x20 || c >= 0x7F || c == '"' || c == '#' || c == '<' || c == '>' || c == '?' ||
+                      c == '`' || c == '{' || c == '}';
+        if (!encode) {
+            out.push_back(ch);
+            continue;
+        }
+        out.push_back('%');
+        out.push_back(hex[c >> 4]);
+        out.push_back(hex[c & 0x0F]);
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string build_link_url(std::string_view endpoint, const ApiSocketCreds& creds, std::string_view subscription) {
+    std::string url(endpoint);
+    url += "/";
+    url += encode_path_text(creds.channel);
+    url += "/";
+    url += subscription;
+    url += "?";
+    url += core::form_urlencode_pairs(
+        {{"subscriptionType", "Key_Shared"}, {"receiverQueueSize", "50"}, {"token", creds.token}});
+    return url;
+}
+
+core::Task<std::optional<LinkConnection>> create_web_socket_client(ApiSocketCreds creds, const LinkSettings& settings) {
+    auto url = build_link_url(settings.consumer_endpoint, creds, random_subscription_name());
+    auto connection = co_await net::websocket::connect(std::move(url));
+    if (!connection) {
+        core::log::error(cc_handler_target, "Could not create web socket connection: {}", connection.error().message);
+        co_return std::nullopt;
+    }
+    core::log::info(cc_handler_target, "Websocket connection created successfully");
+    co_return std::move(*connection);
+}
+
+core::Task<void> connect_loop(SharedConnectionMode mode, SharedLinkSocket cc_socket, SharedMissedPings missed_pings,
+                              LinkSettings settings) {
+    for (;;) {
+        if (co_await mode->get() == ConnectionMode::Autonomous) {
+            co_await core::sleep(settings.connect_cycle);
+            continue;
+        }
+        {
+            auto socket = co_await cc_socket->lock();
+            if (*socket) {
+                socket.release();
+                co_await core::sleep(settings.connect_cycle);
+                continue;
+            }
+            core::log::info(cc_handler_target, "Reconnecting");
+            auto creds = co_await settings.authenticator->authenticate();
+            if (!creds) {
+                core::log::error(cc_handler_target, "Cannot connect to API to open command and control link.");
+                socket.release();
+                co_await core::sleep(settings.connect_cycle);
+                continue;
+            }
+            core::log::info(cc_handler_target, "Connecting to command and control channel {} at {}", creds->channel,
+                            settings.consumer_endpoint);
+            auto connection = co_await create_web_socket_client(std::move(*creds), settings);
+            *socket = connection ? *connection : nullptr;
+            if (*socket) {
+                auto missed = co_await missed_pings->lock();
+                *missed = 0;
+            }
+        }
+        co_await core::sleep(settings.connect_cycle);
+    }
+}
+
+core::Task<void> receive_loop(SharedConnectionMode mode, SharedLinkSocket cc_socket,
+                              SharedChannelManager channel_manager, SharedMissedPings missed_pings,
+                              SharedLogsUpToDate logs_up_to_date, LinkSettings settings) {
+    for (;;) {
+        if (co_await mode->get() == ConnectionMode::Autonomous) {
+            co_await core::sleep(settings.receive_pause);
+            continue;
+        }
+        co_await core::sleep(settings.receive_pause);
+        // Held from the read through the command and its acknowledgement: Pings and reconnects
+        // wait for a running command, and the acknowledgement goes out on the connection that
+        // delivered the message.
+        auto socket = co_await cc_socket->lock();
+        if (!*socket) continue;
+        LinkConnection connection = *socket;
+        auto event = co_await connection->next_event(settings.read_window);
+        if (event.kind == EventKind::Pong) {
+            auto missed = co_await missed_pings->lock();
+            *missed = 0;
+        } else if (event.kind == EventKind::Text) {
+            std::string failure;
+            try {
+                co_await pre_prepare_message_proc(std::move(event.payload), connection, channel_manager,
+                                                  logs_up_to_date, settings.handlers);
+            } catch (const std::exception& e) {
+                failure = e.what();
+            }
+            // A command that broke must not end the loop: it ends the handling of that message only.
+            if (!failure.empty()) core::log::error(cc_handler_target, "Handling a command failed: {}", failure);
+        }
+        // Time-outs, read errors and the end of the stream are silent: the ping loop finds a dead
+        // connection. Other frames are ignored.
+    }
+}
+
+core::Task<void> ping_loop(SharedConnectionMode mode, SharedLinkSocket cc_socket, SharedMissedPings missed_pings,
+                           LinkSettings settings) {
+    for (;;) {
+        co_await core::sleep(settings.ping_interval);
+        if (co_await mode->get() == ConnectionMode::Autonomous) continue;
+        auto socket = co_await cc_socket->lock();
+        auto missed = co_await missed_pings->lock();
+        if (!*socket) continue;
+        auto sent = co_await (*socket)->send_ping();
+        if (sent) {
+            *missed += 1;
+            if (*missed >= link_max_missed_pings) {
+                core::log::info(cc_handler_target, "Maximum pings of {} lost", link_max_missed_pings - 1);
+                socket->reset();
+            }
+        } else {
+            core::log::info(cc_handler_target, "Could not send a ping: {}", sent.error().message);
+            socket->reset();
+        }
+        missed.release();  // missed_pings before cc_socket
+    }
+}
+
+core::Task<void> periodically_check_online_state(SharedConnectionMode mode, OnlineCheckSettings settings) {
+    core::Interval interval(settings.period);
+    for (;;) {
+        co_await interval.tick();
+        auto creds = co_await settings.authenticator->authenticate();
+        if (!creds) {
+            auto current = co_await mode->lock();
+            if (*current == ConnectionMode::Online)
+                core::log::info(cc_handler_target, "Transitioning from online mode to autonomous mode.");
+            *current = ConnectionMode::Autonomous;
+            continue;
+        }
+        if (co_await mode->get() == ConnectionMode::Autonomous) {
+            core::log::info(cc_handler_target, "Transitioning from autonomous mode to online mode.");
+            auto executor = co_await core::asio::this_coro::executor;
+            if (settings.start_wireguard_refresh) settings.start_wireguard_refresh(executor);
+            else spawn_wireguard_refresh(executor);
+        }
+        co_await mode->set(ConnectionMode::Online);
+    }
+}
+
+core::Task<void> start_maxq_worker_loop(SharedConnectionMode mode, SharedChannelManager channel_manager,
+                                        SharedLogsUpToDate logs_up_to_date, LinkSettings settings) {
+    auto cc_socket = core::make_shared_mutex(LinkConnection{});
+    auto missed_pings = core::make_shared_mutex(std::uint16_t{0});
+    auto executor = co_await core::asio::this_coro::executor;
+    core::asio::co_spawn(executor, ping_loop(mode, cc_socket, missed_pings, settings), core::asio::detached);
+    core::asio::co_spawn(executor, connect_loop(mode, cc_socket, missed_pings, settings), core::asio::detached);
+    core::asio::co_spawn(executor,
+                   receive_loop(mode, cc_socket, std::move(channel_manager), missed_pings, std::move(logs_up_to_date),
+                                settings),
+                   core::asio::detached);
+}
+
+core::Result<std::string> MessageEnvelope::decode_payload() const {
+    auto bytes = core::base64_decode(payload);
+    if (!bytes) return core::make_error("Message envelope base64 decode error: {}", bytes.error().message);
+    if (auto bad = utf8_error(*bytes)) return core::make_error("Could not convert decoded bytes to utf8: {}", *bad);
+    return std::move(*bytes);
+}
+
+std::optional<std::string> utf8_error(std::string_view bytes) {
+    const auto* s = reinterpret_cast<const unsigned char*>(bytes.data());
+    const std::size_t n = bytes.size();
+    std::size_t i = 0;
+    while (i < n) {
+        unsigned char b = s[i];
+        if (b < 0x80) {
+            ++i;
+            continue;
+        }
+        std::size_t length;
+        unsigned char lo = 0x80, hi = 0xBF;  // the range of the second byte
+        if (b >= 0xC2 && b <= 0xDF) {
+            length = 2;
+        } else if (b >= 0xE0 && b <= 0xEF) {
+            length = 3;
+            if (b == 0xE0) lo = 0xA0;
+            if (b == 0xED) hi = 0x9F;
+        } else if (b >= 0xF0 && b <= 0xF4) {
+            length = 4;
+            if (b == 0xF0) lo = 0x90;
+            if (b == 0xF4) hi = 0x8F;
+        } else {
+            return fmt::format("invalid utf-8 sequence of 1 bytes from index {}", i);
+        }
+        for (std::size_t k = 1; k < length; ++k) {
+            if (i + k >= n) return fmt::format("incomplete utf-8 byte sequence from index {}", i);
+            unsigned char c = s[i + k];
+            bool ok = k == 1 ? (c >= lo && c <= hi) : (c >= 0x80 && c <= 0xBF);
+            if (!ok) return fmt::format("invalid utf-8 sequence of {} bytes from index {}", k, i);
+        }
+        i += length;
+    }
+    return std::nullopt;
+}
+
+std::string acknowledgement_frame(std::string_view message_id) {
+    return "{\"ack\":true,\"messageId\":" + json::serialize(json::string(message_id)) + "}";
+}
+
+namespace {
+
+// Whether a handled message is acknowledged: its payload is JSON with a string `type` that is not
+// a removal.
+bool wants_acknowledgement(const std::string& payload) {
+    boost::system::error_code ec;
+    json::value message = json::parse(payload, ec);
+    if (ec || !message.is_object()) return false;
+    const json::value* type = message.get_object().if_contains("type");
+    return type && type->is_string() && type->get_string() != type_remove_program;
+}
+
+}  // namespace
+
+core::Task<void> pre_prepare_message_proc(std::string text, LinkConnection connection,
+                                          SharedChannelManager channel_manager, SharedLogsUpToDate logs_up_to_date,
+                                          std::shared_ptr<CommandHandlers> handlers) {
+    auto envelope = core::json::read<MessageEnvelope>(text);
+    if (!envelope) {
+        core::log::info(cc_handler_target, "Unable to decode JSON");
+        co_return;
+    }
+    auto payload = envelope->decode_payload();
+    if (!payload) {
+        core::log::info(cc_handler_target, "Error: {}", payload.error().message);
+        co_return;
+    }
+    co_await parse_and_switch_message(*payload, std::move(channel_manager), std::move(logs_up_to_date),
+                                      std::move(handlers));
+    if (!wants_acknowledgement(*payload)) co_return;
+    auto sent = co_await connection->send_text(acknowledgement_frame(envelope->message_id));
+    if (sent) core::log::info(cc_handler_target, "Sent ACK for message");
+    else core::log::error(cc_handler_target, "Failed to send ACK: {}", sent.error().message);
+}
+
+}  // namespace tamberg::parts::cc

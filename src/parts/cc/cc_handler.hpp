@@ -1,0 +1,118 @@
+// The command-and-control link: the connect, receive and ping loops around the one link
+// connection, and the envelope and acknowledgement of each message that arrives on it.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/async.hpp"
+#include "core/json_record.hpp"
+#include "core/result.hpp"
+#include "net/websocket/websocket.hpp"
+#include "parts/cc/authenticate.hpp"
+#include "parts/cc/cc_global.hpp"
+#include "parts/cc/dispatch.hpp"
+
+namespace tamberg::parts::cc {
+
+inline constexpr std::string_view cc_handler_target = "tamberg::parts::cc::cc_handler";
+
+using LinkConnection = std::shared_ptr<net::websocket::Connection>;
+// The link connection; empty means not connected.
+using SharedLinkSocket = core::SharedMutex<LinkConnection>;
+// Pings sent on the current connection since the last Pong or since it was made.
+using SharedMissedPings = core::SharedMutex<std::uint16_t>;
+
+inline constexpr std::chrono::milliseconds link_connect_cycle{2000};
+inline constexpr std::chrono::milliseconds link_ping_interval{2000};
+inline constexpr std::chrono::milliseconds link_receive_pause{100};
+inline constexpr std::chrono::milliseconds link_read_window{50};
+// The ping that brings the count to this drops the connection; the log line names one less.
+inline constexpr std::uint16_t link_max_missed_pings = 4;
+inline constexpr std::size_t subscription_name_length = 10;
+
+// "wss://" + the build's consumer endpoint host.
+std::string consumer_endpoint();
+
+struct LinkSettings {
+    std::string consumer_endpoint = cc::consumer_endpoint();
+    std::chrono::milliseconds connect_cycle = link_connect_cycle;
+    std::chrono::milliseconds ping_interval = link_ping_interval;
+    std::chrono::milliseconds receive_pause = link_receive_pause;
+    std::chrono::milliseconds read_window = link_read_window;
+    // Required; CommandControl puts in the cloud's.
+    std::shared_ptr<Authenticator> authenticator;
+    std::shared_ptr<CommandHandlers> handlers = default_command_handlers();
+};
+
+// The online check's period in seconds; a fixed value of the build.
+inline constexpr std::uint16_t c2c_reconnect_time = 4;
+
+struct OnlineCheckSettings {
+    std::chrono::steady_clock::duration period = std::chrono::seconds(c2c_reconnect_time);
+    // Required; CommandControl puts in the cloud's.
+    std::shared_ptr<Authenticator> authenticator;
+    // Starts one detached WireGuard refresh on a step to online mode.
+    std::function<void(const core::asio::any_io_executor&)> start_wireguard_refresh;
+};
+
+
+// Every tick authenticates afresh: online on success, autonomous on failure. Never returns.
+core::Task<void> periodically_check_online_state(SharedConnectionMode mode, OnlineCheckSettings settings);
+
+// Creates the link's shared socket and missed-ping count, spawns the ping, connect and receive
+// loops in this order, and returns.
+core::Task<void> start_maxq_worker_loop(SharedConnectionMode mode, SharedChannelManager channel_manager,
+                                        SharedLogsUpToDate logs_up_to_date, LinkSettings settings);
+
+// 10 characters drawn uniformly from A-Z, a-z and 0-9.
+std::string random_subscription_name();
+
+// endpoint + "/" + channel + "/" + subscription + "?subscriptionType=Key_Shared&receiverQueueSize=50&token=...".
+// The channel goes in as given, its "/" separating path segments; characters that a URL path
+// cannot hold are percent-encoded.
+std::string build_link_url(std::string_view endpoint, const ApiSocketCreds& creds, std::string_view subscription);
+
+// Opens the link for these credentials (a fresh subscription name each time) and logs the outcome.
+core::Task<std::optional<LinkConnection>> create_web_socket_client(ApiSocketCreds creds, const LinkSettings& settings);
+
+core::Task<void> connect_loop(SharedConnectionMode mode, SharedLinkSocket cc_socket, SharedMissedPings missed_pings,
+                              LinkSettings settings);
+core::Task<void> receive_loop(SharedConnectionMode mode, SharedLinkSocket cc_socket,
+                              SharedChannelManager channel_manager, SharedMissedPings missed_pings,
+                              SharedLogsUpToDate logs_up_to_date, LinkSettings settings);
+core::Task<void> ping_loop(SharedConnectionMode mode, SharedLinkSocket cc_socket, SharedMissedPings missed_pings,
+                           LinkSettings settings);
+
+// One queue message as the message service delivers it.
+struct MessageEnvelope {
+    std::string message_id;
+    std::string payload;  // standard padded base64 of the inner JSON message
+
+    // The decoded payload text, or the error text.
+    core::Result<std::string> decode_payload() const;
+};
+inline auto describe(core::json::Tag<MessageEnvelope>) {
+    using core::json::field;
+    return core::json::record<MessageEnvelope>("MessageEnvelope", field("messageId", &MessageEnvelope::message_id),
+                                               field("payload", &MessageEnvelope::payload));
+}
+
+// {"ack":true,"messageId":"..."}, compact, `ack` first.
+std::string acknowledgement_frame(std::string_view message_id);
+
+// Empty when the bytes are UTF-8; otherwise the error text ("invalid utf-8 sequence of 1 bytes
+// from index 3", "incomplete utf-8 byte sequence from index 5").
+std::optional<std::string> utf8_error(std::string_view bytes);
+
+// Unwraps one text frame, runs its command and acknowledges it on `connection` (all but a removal).
+core::Task<void> pre_prepare_message_proc(std::string text, LinkConnection connection,
+                                          SharedChannelManager channel_manager, SharedLogsUpToDate logs_up_to_date,
+                                          std::shared_ptr<CommandHandlers> handlers = default_command_handlers());
+
+}  // namespace tamberg::parts::cc

@@ -1,0 +1,87 @@
+#include "parts/cc/dispatch.hpp"
+
+#include <boost/json/parse.hpp>
+
+#include "core/log.hpp"
+#include "parts/cc/program_control.hpp"
+#include "parts/cc/program_state.hpp"
+#include "parts/cc/wireguard.hpp"
+
+namespace tamberg::parts::cc {
+
+namespace json = boost::json;
+
+core::Task<void> CommandHandlers::deployment_advise(json::value data, SharedChannelManager channel_manager,
+                                                    SharedLogsUpToDate logs_up_to_date) {
+    co_await handle_deployment_advise_message(std::move(data), std::move(channel_manager), std::move(logs_up_to_date));
+}
+core::Task<void> CommandHandlers::start_program(json::value data, SharedLogsUpToDate logs_up_to_date) {
+    co_await handle_start_program_message(std::move(data), std::move(logs_up_to_date));
+}
+core::Task<void> CommandHandlers::stop_program(json::value data, SharedLogsUpToDate logs_up_to_date) {
+    co_await handle_stop_program_message(std::move(data), std::move(logs_up_to_date));
+}
+core::Task<void> CommandHandlers::remove_program(json::value data, SharedLogsUpToDate logs_up_to_date) {
+    co_await handle_remove_program_message(std::move(data), std::move(logs_up_to_date));
+}
+core::Task<void> CommandHandlers::program_overview() { co_await handle_request_program_overview_message(); }
+void CommandHandlers::self_update() { handle_self_update_message(); }
+void CommandHandlers::latest_wireguard_config(const core::asio::any_io_executor& executor) {
+    handle_request_to_get_latest_wireguard_config(executor);
+}
+
+std::shared_ptr<CommandHandlers> default_command_handlers() {
+    static const auto handlers = std::make_shared<CommandHandlers>();
+    return handlers;
+}
+
+core::Task<void> parse_and_switch_message(std::string payload, SharedChannelManager channel_manager,
+                                          SharedLogsUpToDate logs_up_to_date,
+                                          std::shared_ptr<CommandHandlers> handlers) {
+    boost::system::error_code ec;
+    json::value message = json::parse(payload, ec);
+    if (ec) {
+        core::log::error(cc_target, "A malformed message arrived.");
+        co_return;
+    }
+    const json::object* object = message.if_object();
+    const json::value* type_value = object ? object->if_contains("type") : nullptr;
+    if (!type_value || !type_value->is_string()) co_return;
+    const std::string type(type_value->get_string());
+    const json::value* data_value = object->if_contains("data");
+    json::value data = data_value ? *data_value : json::value(nullptr);
+
+    if (type == type_deploy_advise) {
+        co_await handlers->deployment_advise(std::move(data), std::move(channel_manager), std::move(logs_up_to_date));
+    } else if (type == type_start_program) {
+        co_await handlers->start_program(std::move(data), std::move(logs_up_to_date));
+    } else if (type == type_stop_program) {
+        co_await handlers->stop_program(std::move(data), std::move(logs_up_to_date));
+    } else if (type == type_remove_program) {
+        co_await handlers->remove_program(std::move(data), std::move(logs_up_to_date));
+    } else if (type == type_program_overview) {
+        co_await handlers->program_overview();
+    } else if (type == type_self_update) {
+        handlers->self_update();
+    } else if (type == type_latest_wireguard_config) {
+        auto executor = co_await core::asio::this_coro::executor;
+        handlers->latest_wireguard_config(executor);
+    } else {
+        core::log::error(cc_target, "A message with an unsupported type arrived.");
+    }
+}
+
+std::optional<PreparedDeployment> prepare_deployment(const json::value&) { return std::nullopt; }
+
+core::Task<void> handle_deployment_advise_message(json::value data, SharedChannelManager channel_manager,
+                                                  SharedLogsUpToDate logs_up_to_date) {
+    auto deployment = prepare_deployment(data);
+    if (!deployment) {
+        core::log::error(cc_target, "Got an advisory to start deployment but could not deserialize the request.");
+        co_return;
+    }
+    core::log::info(cc_target, "Parsing manifest as part of advisory to start deployment.");
+    co_await (*deployment)(std::move(channel_manager), std::move(logs_up_to_date));
+}
+
+}  // namespace tamberg::parts::cc

@@ -1,0 +1,197 @@
+#include <boost/json/serialize.hpp>
+#include <gtest/gtest.h>
+
+#include "core/base64.hpp"
+#include "parts/cc/cc_handler.hpp"
+#include "parts/cc/dispatch.hpp"
+#include "support/fake_message_service.hpp"
+#include "support/log_capture.hpp"
+#include "support/run_async.hpp"
+
+namespace tamberg::parts::cc {
+namespace {
+
+using namespace std::chrono_literals;
+using ::tamberg::testing::FakeMessageService;
+using ::tamberg::testing::LogCapture;
+using Level = core::log::Level;
+
+// Records which handler ran with which data; deployment and WireGuard run the agent's own.
+class RecordingHandlers final : public CommandHandlers {
+public:
+    core::Task<void> start_program(boost::json::value data, SharedLogsUpToDate) override {
+        record("start", data);
+        co_return;
+    }
+    core::Task<void> stop_program(boost::json::value data, SharedLogsUpToDate) override {
+        record("stop", data);
+        co_return;
+    }
+    core::Task<void> remove_program(boost::json::value data, SharedLogsUpToDate) override {
+        record("remove", data);
+        co_return;
+    }
+    core::Task<void> program_overview() override {
+        record("overview", nullptr);
+        co_return;
+    }
+    void self_update() override { record("self-update", nullptr); }
+    std::vector<std::string> calls;
+
+private:
+    void record(const std::string& name, const boost::json::value& data) {
+        calls.push_back(name + " " + boost::json::serialize(data));
+    }
+};
+
+std::string envelope(const std::string& id, const std::string& inner) {
+    return R"({"messageId":")" + id + R"(","payload":")" + core::base64_encode(inner) + R"("})";
+}
+
+struct Case {
+    std::string name;
+    std::string frame;
+    std::vector<std::pair<Level, std::string>> lines;  // every record, in order
+    std::vector<std::string> calls;
+    std::optional<std::string> ack;
+};
+
+std::string unpadded(const std::string& inner) {
+    auto b64 = core::base64_encode(inner);
+    while (!b64.empty() && b64.back() == '=') b64.pop_back();
+    return b64;
+}
+
+std::vector<Case> cases() {
+    const std::string start = R"({"type":"request:start-program","data":{"programId":"p1"}})";
+    const std::string sent = "Sent ACK for message";
+    const std::string bad_inner = R"({"type":"request:stop-program"})";
+    return {
+        {"start", envelope("m1", start), {{Level::Info, sent}}, {R"(start {"programId":"p1"})"},
+         R"({"ack":true,"messageId":"m1"})"},
+        {"stop_without_data", envelope("m2", bad_inner), {{Level::Info, sent}}, {"stop null"},
+         R"({"ack":true,"messageId":"m2"})"},
+        {"remove_is_not_acknowledged", envelope("m3", R"({"type":"request:remove-program","data":{"programId":"p"}})"),
+         {}, {R"(remove {"programId":"p"})"}, std::nullopt},
+        {"overview", envelope("m4", R"({"type":"request:program-overview","data":7})"), {{Level::Info, sent}},
+         {"overview null"}, R"({"ack":true,"messageId":"m4"})"},
+        {"self_update", envelope("m5", R"({"type":"request:self-update"})"), {{Level::Info, sent}}, {"self-update null"},
+         R"({"ack":true,"messageId":"m5"})"},
+        {"wireguard", envelope("m6", R"({"type":"wireguard:let-latest-config"})"),
+         {{Level::Info, "Responding to request to get latest Wireguard config."}, {Level::Info, sent}}, {},
+         R"({"ack":true,"messageId":"m6"})"},
+        {"deploy_without_data", envelope("m7", R"({"type":"deploy:advise"})"),
+         {{Level::Error, "Got an advisory to start deployment but could not deserialize the request."}, {Level::Info, sent}},
+         {}, R"({"ack":true,"messageId":"m7"})"},
+        {"letter_case_variant", envelope("m8", R"({"type":"Request:Start-Program","data":{"programId":"p1"}})"),
+         {{Level::Error, "A message with an unsupported type arrived."}, {Level::Info, sent}}, {},
+         R"({"ack":true,"messageId":"m8"})"},
+        {"unknown_type", envelope("m9", R"({"type":"request:start-programs"})"),
+         {{Level::Error, "A message with an unsupported type arrived."}, {Level::Info, sent}}, {},
+         R"({"ack":true,"messageId":"m9"})"},
+        {"array_envelope", R"(["m10",")" + core::base64_encode(start) + R"("])", {{Level::Info, sent}},
+         {R"(start {"programId":"p1"})"}, R"({"ack":true,"messageId":"m10"})"},
+        {"id_is_json_escaped", envelope(R"(a\"b\\c\u00e9\n)", R"({"type":"request:self-update"})"),
+         {{Level::Info, sent}}, {"self-update null"}, "{\"ack\":true,\"messageId\":\"a\\\"b\\\\c\xC3\xA9\\n\"}"},
+        {"envelope_not_json", "not json", {{Level::Info, "Unable to decode JSON"}}, {}, std::nullopt},
+        {"missing_message_id", R"({"payload":")" + core::base64_encode(start) + R"("})",
+         {{Level::Info, "Unable to decode JSON"}}, {}, std::nullopt},
+        {"duplicate_message_id", R"({"messageId":"a","messageId":"b","payload":")" + core::base64_encode(start) + R"("})",
+         {{Level::Info, "Unable to decode JSON"}}, {}, std::nullopt},
+        {"message_id_not_a_string", R"({"messageId":5,"payload":")" + core::base64_encode(start) + R"("})",
+         {{Level::Info, "Unable to decode JSON"}}, {}, std::nullopt},
+        {"trailing_text", envelope("m11", start) + " x", {{Level::Info, "Unable to decode JSON"}}, {}, std::nullopt},
+        {"unpadded_base64", R"({"messageId":"m12","payload":")" + unpadded(bad_inner) + R"("})",
+         {{Level::Info, "Error: Message envelope base64 decode error: " +
+                            core::base64_decode(unpadded(bad_inner)).error().message}},
+         {}, std::nullopt},
+        {"payload_not_utf8", R"({"messageId":"m13","payload":")" + core::base64_encode("{\"type\":\"\xFF\"}") + R"("})",
+         {{Level::Info, "Error: Could not convert decoded bytes to utf8: invalid utf-8 sequence of 1 bytes from index 9"}},
+         {}, std::nullopt},
+        {"payload_not_json", envelope("m14", "hello"), {{Level::Error, "A malformed message arrived."}}, {},
+         std::nullopt},
+        {"payload_empty_array", envelope("m15", "[]"), {}, {}, std::nullopt},
+        {"payload_empty_object", envelope("m16", "{}"), {}, {}, std::nullopt},
+        {"type_not_a_string", envelope("m17", R"({"type":5})"), {}, {}, std::nullopt},
+    };
+}
+
+class Dispatch : public ::testing::TestWithParam<Case> {};
+
+TEST_P(Dispatch, LogsCallsAndAcknowledgesExactly) {
+    const auto& c = GetParam();
+    FakeMessageService service;  // plain ws: only the frames matter here
+    auto handlers = std::make_shared<RecordingHandlers>();
+    LogCapture logs;
+    ::tamberg::testing::run_async([&]() -> core::Task<void> {
+        auto connection = co_await net::websocket::connect(service.base_url() + "/ws/v2/consumer/c/abcdefghij");
+        EXPECT_TRUE(connection.ok());
+        if (!connection) co_return;
+        co_await pre_prepare_message_proc(c.frame, *connection, nullptr, core::make_shared_mutex(true), handlers);
+        // Sends are written before they complete; give the server a moment to read.
+        co_await core::sleep(50ms);
+    }());
+    std::vector<std::pair<Level, std::string>> lines;
+    for (const auto& r : logs.records()) lines.emplace_back(r.level, r.message);
+    EXPECT_EQ(lines, c.lines);
+    EXPECT_EQ(handlers->calls, c.calls);
+    if (c.ack) EXPECT_EQ(service.texts(0), std::vector<std::string>{*c.ack});
+    else EXPECT_TRUE(service.texts(0).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, Dispatch, ::testing::ValuesIn(cases()),
+                         [](const auto& info) { return info.param.name; });
+
+TEST(DispatchAck, AFailedSendIsLoggedAndNotRetried) {
+    FakeMessageService service;
+    LogCapture logs;
+    ::tamberg::testing::run_async([&]() -> core::Task<void> {
+        auto connection = co_await net::websocket::connect(service.base_url() + "/ws/v2/consumer/c/abcdefghij");
+        EXPECT_TRUE(connection.ok());
+        if (!connection) co_return;
+        service.send_close(1000);
+        auto e = co_await (*connection)->next_event(2s);
+        EXPECT_EQ(e.kind, net::websocket::EventKind::Close);
+        co_await pre_prepare_message_proc(envelope("x", R"({"type":"request:self-update"})"), *connection, nullptr,
+                                          core::make_shared_mutex(true), std::make_shared<RecordingHandlers>());
+    }());
+    auto records = logs.records();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].level, Level::Error);
+    EXPECT_EQ(records[0].message.rfind("Failed to send ACK: ", 0), 0u) << records[0].message;
+    EXPECT_GT(records[0].message.size(), std::string("Failed to send ACK: ").size());
+}
+
+TEST(MessageEnvelope, DecodesStrictBase64AndUtf8) {
+    MessageEnvelope e{"id", core::base64_encode("{\"type\":\"x\"}")};
+    EXPECT_EQ(*e.decode_payload(), "{\"type\":\"x\"}");
+    e.payload = "eyJ0eXBlIjoieCJ9\n";
+    EXPECT_EQ(e.decode_payload().error().message.rfind("Message envelope base64 decode error: ", 0), 0u);
+}
+
+TEST(Utf8Error, NamesTheFirstBadSequenceLikeTheStandardLibrary) {
+    struct U {
+        std::string bytes;
+        std::optional<std::string> error;
+    };
+    for (const auto& u : std::vector<U>{
+             {"plain \xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80", std::nullopt},
+             {"a\x80", "invalid utf-8 sequence of 1 bytes from index 1"},
+             {"\xC0\xAF", "invalid utf-8 sequence of 1 bytes from index 0"},
+             {"ab\xE2\x82", "incomplete utf-8 byte sequence from index 2"},
+             {"\xE2\x82x", "invalid utf-8 sequence of 2 bytes from index 0"},
+             {"\xED\xA0\x80", "invalid utf-8 sequence of 1 bytes from index 0"},  // a surrogate
+             {"\xF0\x9F\x98", "incomplete utf-8 byte sequence from index 0"},
+             {"\xF4\x90\x80\x80", "invalid utf-8 sequence of 1 bytes from index 0"},  // above U+10FFFF
+             {"\xF0\x9F\x98x", "invalid utf-8 sequence of 3 bytes from index 0"},
+         })
+        EXPECT_EQ(utf8_error(u.bytes), u.error) << u.bytes;
+}
+
+TEST(Acknowledgement, IsCompactWithAckFirst) {
+    EXPECT_EQ(acknowledgement_frame("abc"), R"({"ack":true,"messageId":"abc"})");
+    EXPECT_EQ(acknowledgement_frame("q\"\\\x01"), R"({"ack":true,"messageId":"q\"\\\u0001"})");
+}
+
+}  // namespace
+}  // namespace tamberg::parts::cc

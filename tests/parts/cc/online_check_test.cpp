@@ -1,0 +1,97 @@
+#include <atomic>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <gtest/gtest.h>
+
+#include "parts/cc/cc_handler.hpp"
+#include "parts/cc/cc_fakes.hpp"
+#include "support/log_capture.hpp"
+#include "support/run_async.hpp"
+
+namespace tamberg::parts::cc {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ScriptedAuthenticator;
+using Answer = ScriptedAuthenticator::Answer;
+
+const std::string to_online = "Transitioning from autonomous mode to online mode.";
+const std::string to_autonomous = "Transitioning from online mode to autonomous mode.";
+
+struct Run {
+    ConnectionMode final_mode;
+    int refreshes;
+};
+
+// Runs the online check with a short period for `duration`, then reports the mode and the number
+// of WireGuard refreshes it started.
+Run run_check(std::shared_ptr<ScriptedAuthenticator> auth, std::chrono::milliseconds period,
+              std::chrono::milliseconds duration) {
+    auto mode = core::make_shared_mutex(ConnectionMode::Autonomous);
+    auto refreshes = std::make_shared<std::atomic<int>>(0);
+    OnlineCheckSettings settings;
+    settings.period = period;
+    settings.authenticator = auth;
+    settings.start_wireguard_refresh = [refreshes](const core::asio::any_io_executor&) { ++*refreshes; };
+    return ::tamberg::testing::run_async([&]() -> core::Task<Run> {
+        auto executor = co_await core::asio::this_coro::executor;
+        core::asio::co_spawn(executor, periodically_check_online_state(mode, settings), core::asio::detached);
+        co_await core::sleep(duration);
+        co_return Run{co_await mode->get(), refreshes->load()};
+    }());
+}
+
+TEST(OnlineCheck, StaysAutonomousSilentlyWhileTheCloudIsDown) {
+    ::tamberg::testing::LogCapture logs;
+    auto auth = std::make_shared<ScriptedAuthenticator>(std::vector<Answer>{{false}});
+    auto run = run_check(auth, 20ms, 150ms);
+    EXPECT_EQ(run.final_mode, ConnectionMode::Autonomous);
+    EXPECT_EQ(run.refreshes, 0);
+    EXPECT_GE(auth->call_count(), 5u);
+    EXPECT_EQ(logs.count(to_online) + logs.count(to_autonomous), 0u);
+}
+
+TEST(OnlineCheck, FirstSuccessLogsOnceAndRefreshesOnce) {
+    ::tamberg::testing::LogCapture logs;
+    auto auth = std::make_shared<ScriptedAuthenticator>(std::vector<Answer>{{false}, {false}, {true}});
+    auto run = run_check(auth, 20ms, 200ms);
+    EXPECT_EQ(run.final_mode, ConnectionMode::Online);
+    EXPECT_EQ(run.refreshes, 1);
+    EXPECT_GE(auth->call_count(), 6u);
+    EXPECT_EQ(logs.count(to_online), 1u);
+    EXPECT_EQ(logs.count(to_autonomous), 0u);
+    EXPECT_TRUE(logs.contains(core::log::Level::Info, to_online));
+    for (const auto& r : logs.records())
+        if (r.message == to_online) EXPECT_EQ(r.target, "tamberg::parts::cc::cc_handler");
+}
+
+TEST(OnlineCheck, GoesBackAndForth) {
+    ::tamberg::testing::LogCapture logs;
+    auto auth = std::make_shared<ScriptedAuthenticator>(
+        std::vector<Answer>{{true}, {true}, {false}, {false}, {false}, {true}, {true}});
+    auto run = run_check(auth, 20ms, 250ms);
+    EXPECT_EQ(run.final_mode, ConnectionMode::Online);
+    EXPECT_EQ(run.refreshes, 2);
+    EXPECT_EQ(logs.messages(), (std::vector<std::string>{to_online, to_autonomous, to_online}));
+}
+
+TEST(OnlineCheck, OverdueChecksRunBackToBackAfterASlowAuthentication) {
+    ::tamberg::testing::LogCapture logs;
+    auto auth = std::make_shared<ScriptedAuthenticator>(std::vector<Answer>{{true, 350ms}, {true}});
+    (void)run_check(auth, 100ms, 460ms);
+    auto calls = auth->calls();
+    ASSERT_GE(calls.size(), 5u);
+    auto at = [&](std::size_t i) { return calls[i] - calls[0]; };
+    // Ticks due at 100, 200 and 300 ms fire as soon as the first check returns at 350 ms...
+    for (std::size_t i = 1; i <= 3; ++i) {
+        EXPECT_GE(at(i), 340ms) << i;
+        EXPECT_LT(at(i), 380ms) << i;
+    }
+    // ...and the schedule then keeps its fixed rate: the next tick is due at 400 ms.
+    EXPECT_GE(at(4), 395ms);
+    EXPECT_LT(at(4), 440ms);
+}
+
+}  // namespace
+}  // namespace tamberg::parts::cc
