@@ -333,16 +333,17 @@ public:
 private:
     Task<void> wait_ready_until(std::chrono::steady_clock::time_point deadline) {
         auto ex = co_await asio::this_coro::executor;
-        auto timer = std::make_shared<asio::steady_timer>(ex, deadline);
-        co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
-            [this, timer](auto handler) {
-                auto o = std::make_shared<detail::ReadyObserver>();
-                o->handler = detail::Resumer::from(std::move(handler));
-                timer->async_wait([o](const boost::system::error_code&) { o->fire(); });
-                observe(o);
-            },
-            asio::use_awaitable);
-        timer->cancel();
+        asio::steady_timer timer(ex, deadline);
+        // Named, and capturing only references: g++ 12 destroys the captures of a lambda that is
+        // a temporary inside a co_await expression twice.
+        auto initiation = [this, &timer](auto handler) {
+            auto o = std::make_shared<detail::ReadyObserver>();
+            o->handler = detail::Resumer::from(std::move(handler));
+            timer.async_wait([o](const boost::system::error_code&) { o->fire(); });
+            observe(o);
+        };
+        co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(initiation, asio::use_awaitable);
+        timer.cancel();
     }
 
     bool try_deliver_locked(T& value, std::unique_lock<std::mutex>& l) {
