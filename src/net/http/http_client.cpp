@@ -1,0 +1,632 @@
+// libcurl's multi-socket interface on the Asio loop: curl tells us which sockets to watch and when
+// to wake it; a strand serialises every curl call. Redirects are followed here, not by curl, so
+// that methods, bodies and credentials are handled the way HTTP clients are expected to.
+#include "net/http/http_client.hpp"
+
+#include <curl/curl.h>
+#include <poll.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <functional>
+#include <map>
+#include <mutex>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/strand.hpp>
+
+#include "core/log.hpp"
+
+namespace tamberg::net::http {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::string_view target = core::log::http_client_target;
+
+bool iequals(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
+std::string lower(std::string_view s) {
+    std::string out(s);
+    for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+}
+
+std::string_view trim(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+        s.remove_suffix(1);
+    return s;
+}
+
+void global_init() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// scheme://host[:port]/path of a URL, for trace lines: queries may carry signatures or tokens.
+std::string loggable_url(const std::string& url) {
+    auto end = url.find_first_of("?#");
+    std::string out = url.substr(0, end);
+    // Drop user information.
+    auto scheme_end = out.find("://");
+    if (scheme_end != std::string::npos) {
+        auto host_start = scheme_end + 3;
+        auto at = out.find('@', host_start);
+        auto slash = out.find('/', host_start);
+        if (at != std::string::npos && (slash == std::string::npos || at < slash)) out.erase(host_start, at + 1 - host_start);
+    }
+    return out;
+}
+
+// Who this URL talks to: scheme, host and port, for the "change of origin" test on redirects.
+std::string origin_of(const std::string& url) {
+    CURLU* u = curl_url();
+    std::string out;
+    if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
+        char *scheme = nullptr, *host = nullptr, *port = nullptr;
+        curl_url_get(u, CURLUPART_SCHEME, &scheme, 0);
+        curl_url_get(u, CURLUPART_HOST, &host, 0);
+        curl_url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT);
+        out = lower(scheme ? scheme : "") + "://" + lower(host ? host : "") + ":" + (port ? port : "");
+        curl_free(scheme);
+        curl_free(host);
+        curl_free(port);
+    }
+    curl_url_cleanup(u);
+    return out;
+}
+
+bool is_credential_header(std::string_view name) {
+    for (std::string_view h : {"authorization", "proxy-authorization", "cookie", "agent-id", "agent-secret"})
+        if (iequals(name, h)) return true;
+    return false;
+}
+
+struct SList {
+    curl_slist* list = nullptr;
+    ~SList() { curl_slist_free_all(list); }
+    void add(const std::string& line) { list = curl_slist_append(list, line.c_str()); }
+};
+
+}  // namespace
+
+std::optional<std::string> Response::header(std::string_view name) const {
+    for (const auto& [k, v] : headers)
+        if (iequals(k, name)) return v;
+    return std::nullopt;
+}
+
+// ---- One exchange ---------------------------------------------------------------------------------
+
+namespace {
+
+using Completion = asio::any_completion_handler<void(core::Result<Response>)>;
+
+struct Transfer {
+    CURL* easy = nullptr;
+    SList header_list;
+    Request request;
+    Response response;
+    char error_buffer[CURL_ERROR_SIZE] = {};
+    // Boost 1.81's any_completion_handler recurses in its move assignment: only ever construct it.
+    std::optional<Completion> completion;
+    asio::cancellation_slot slot;
+    asio::any_io_executor caller;
+    std::optional<core::Result<Response>> result;
+    std::shared_ptr<HttpClient::Impl> keep_alive;  // the client lives while an exchange runs
+    bool done = false;
+
+    ~Transfer() {
+        if (easy) curl_easy_cleanup(easy);
+    }
+};
+
+size_t on_body(char* data, size_t size, size_t count, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    t->response.body.append(data, size * count);
+    return size * count;
+}
+
+size_t on_header(char* data, size_t size, size_t count, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    std::string_view line(data, size * count);
+    if (line.substr(0, 5) == "HTTP/") {
+        // A new status line (interim answers come first): only the last answer's headers count.
+        t->response.headers.clear();
+        return size * count;
+    }
+    auto content = trim(line);
+    if (content.empty()) return size * count;
+    if ((line.front() == ' ' || line.front() == '\t') && !t->response.headers.empty()) {
+        auto& last = t->response.headers.back().second;
+        last += ' ';
+        last += content;
+        return size * count;
+    }
+    auto colon = content.find(':');
+    if (colon == std::string_view::npos) return size * count;
+    t->response.headers.emplace_back(std::string(trim(content.substr(0, colon))),
+                                     std::string(trim(content.substr(colon + 1))));
+    return size * count;
+}
+
+}  // namespace
+
+// ---- The multi handle on the loop -----------------------------------------------------------------
+
+struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
+    using Strand = asio::strand<asio::any_io_executor>;
+
+    struct Socket {
+        curl_socket_t fd;
+        asio::posix::stream_descriptor descriptor;
+        int want = 0;  // CURL_POLL_IN / OUT / INOUT
+        bool reading = false;
+        bool writing = false;
+        bool checking = false;  // a level check is posted
+        Socket(const Strand& strand, curl_socket_t s) : fd(s), descriptor(strand, s) {}
+    };
+
+    std::mutex bind_mutex;
+    std::optional<Strand> strand;
+    CURLM* multi = nullptr;
+    std::optional<asio::steady_timer> timer;
+    std::map<curl_socket_t, std::shared_ptr<Socket>> sockets;
+    std::map<CURL*, std::shared_ptr<Transfer>> transfers;
+
+    ~Impl() {
+        // Only reached when no exchange runs: every transfer keeps the client alive.
+        for (auto& [fd, s] : sockets) release(*s);
+        sockets.clear();
+        if (multi) curl_multi_cleanup(multi);
+        for (auto& [fd, s] : sockets) release(*s);
+    }
+
+    static void release(Socket& s) {
+        boost::system::error_code ec;
+        s.descriptor.cancel(ec);
+        s.descriptor.release();  // curl owns and closes the socket
+    }
+
+    const Strand& bind(const asio::any_io_executor& ex) {
+        std::lock_guard l(bind_mutex);
+        if (!strand) {
+            strand.emplace(asio::make_strand(ex));
+            timer.emplace(*strand);
+            multi = curl_multi_init();
+            curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &Impl::socket_callback);
+            curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, this);
+            curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &Impl::timer_callback);
+            curl_multi_setopt(multi, CURLMOPT_TIMERDATA, this);
+        }
+        return *strand;
+    }
+
+    // curl: watch this socket for these events (or stop watching it).
+    static int socket_callback(CURL*, curl_socket_t fd, int what, void* user, void*) {
+        auto* self = static_cast<Impl*>(user);
+        if (what == CURL_POLL_REMOVE) {
+            auto it = self->sockets.find(fd);
+            if (it != self->sockets.end()) {
+                release(*it->second);
+                self->sockets.erase(it);
+            }
+            return 0;
+        }
+        auto& s = self->sockets[fd];
+        if (!s) s = std::make_shared<Socket>(*self->strand, fd);
+        s->want = what;
+        self->arm(s);
+        return 0;
+    }
+
+    // curl: wake me in this many milliseconds (-1: never).
+    static int timer_callback(CURLM*, long timeout_ms, void* user) {
+        auto* self = static_cast<Impl*>(user);
+        self->timer->cancel();
+        if (timeout_ms < 0) return 0;
+        self->timer->expires_after(std::chrono::milliseconds(timeout_ms));
+        std::weak_ptr<Impl> weak = self->weak_from_this();
+        self->timer->async_wait([weak](boost::system::error_code ec) {
+            if (ec) return;
+            if (auto me = weak.lock()) me->action(CURL_SOCKET_TIMEOUT, 0);
+        });
+        return 0;
+    }
+
+    // Asio's reactor is edge-triggered and its waits are not speculative: readiness that came
+    // before a wait was queued (data curl left unread, or an edge another thread consumed) would
+    // never wake it. So after queuing the waits, look at the socket's level, and act at once when
+    // it is already ready.
+    static int ready_now(curl_socket_t fd, int want) {
+        short events = static_cast<short>(((want & CURL_POLL_IN) ? POLLIN : 0) | ((want & CURL_POLL_OUT) ? POLLOUT : 0));
+        if (events == 0) return 0;
+        pollfd p{fd, events, 0};
+        if (::poll(&p, 1, 0) <= 0) return 0;
+        int mask = 0;
+        if (p.revents & (POLLIN | POLLHUP)) mask |= CURL_CSELECT_IN;
+        if (p.revents & POLLOUT) mask |= CURL_CSELECT_OUT;
+        if (p.revents & (POLLERR | POLLNVAL)) mask |= CURL_CSELECT_ERR;
+        return mask;
+    }
+
+    void arm(const std::shared_ptr<Socket>& s) {
+        std::weak_ptr<Impl> weak = weak_from_this();
+        std::weak_ptr<Socket> ws = s;
+        auto handler = [weak, ws](bool Socket::*flag, int event) {
+            return [weak, ws, flag, event](boost::system::error_code ec) {
+                auto me = weak.lock();
+                auto sock = ws.lock();
+                if (!me || !sock) return;
+                (*sock).*flag = false;
+                if (ec) return;
+                me->ready(sock, event);
+            };
+        };
+        if ((s->want & CURL_POLL_IN) && !s->reading) {
+            s->reading = true;
+            s->descriptor.async_wait(asio::posix::descriptor_base::wait_read, handler(&Socket::reading, CURL_CSELECT_IN));
+        }
+        if ((s->want & CURL_POLL_OUT) && !s->writing) {
+            s->writing = true;
+            s->descriptor.async_wait(asio::posix::descriptor_base::wait_write,
+                                     handler(&Socket::writing, CURL_CSELECT_OUT));
+        }
+        if (!s->checking && ready_now(s->fd, s->want) != 0) {
+            s->checking = true;
+            asio::post(*strand, [weak, ws] {
+                auto me = weak.lock();
+                auto sock = ws.lock();
+                if (!me || !sock) return;
+                sock->checking = false;
+                if (int mask = ready_now(sock->fd, sock->want)) me->ready(sock, mask);
+            });
+        }
+    }
+
+    void ready(const std::shared_ptr<Socket>& s, int event) {
+        auto it = sockets.find(s->fd);
+        if (it == sockets.end() || it->second != s) return;  // removed (and maybe reused) meanwhile
+        action(s->fd, event);
+        it = sockets.find(s->fd);
+        if (it != sockets.end() && it->second == s) arm(s);
+    }
+
+    void action(curl_socket_t fd, int event) {
+        auto self = shared_from_this();  // a finished transfer may drop the last other reference
+        int running = 0;
+        curl_multi_socket_action(multi, fd, event, &running);
+        collect();
+    }
+
+    void collect() {
+        int left = 0;
+        while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+            if (msg->msg != CURLMSG_DONE) continue;
+            CURL* easy = msg->easy_handle;
+            CURLcode code = msg->data.result;
+            auto it = transfers.find(easy);
+            if (it == transfers.end()) continue;
+            auto t = it->second;
+            transfers.erase(it);
+            curl_multi_remove_handle(multi, easy);
+            finish(t, code);
+        }
+    }
+
+    void finish(const std::shared_ptr<Transfer>& t, CURLcode code) {
+        if (t->done) return;
+        t->done = true;
+        if (code == CURLE_OK) {
+            long status = 0;
+            curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
+            t->response.status = static_cast<std::uint16_t>(status);
+            t->response.reason = std::string(canonical_reason(t->response.status));
+            core::log::trace(target, "{} {} -> {}", t->request.method, loggable_url(t->request.url), status);
+            complete(t, std::move(t->response));
+            return;
+        }
+        std::string message = curl_easy_strerror(code);
+        if (t->error_buffer[0] != '\0') message += std::string(": ") + trim(t->error_buffer).data();
+        std::string kind(code == CURLE_OPERATION_TIMEDOUT ? error_timeout : error_transport);
+        core::log::trace(target, "{} {} failed: {}", t->request.method, loggable_url(t->request.url), message);
+        complete(t, core::Error(std::move(kind), std::move(message)));
+    }
+
+    static void complete(const std::shared_ptr<Transfer>& t, core::Result<Response> result) {
+        t->result.emplace(std::move(result));
+        // Resume the caller on its own executor, never inside curl's call stack. (The handler stays
+        // in the transfer: a type-erased handler must not be captured by a copyable lambda.)
+        asio::post(t->caller, [t] {
+            if (t->slot.is_connected()) t->slot.clear();
+            auto keep = std::move(t->keep_alive);
+            Completion handler(std::move(*t->completion));
+            t->completion.reset();
+            std::move(handler)(std::move(*t->result));
+        });
+    }
+
+    // Runs on the strand.
+    void start(std::shared_ptr<Transfer> t) {
+        CURL* e = curl_easy_init();
+        if (!e) {
+            t->done = true;
+            complete(t, core::Error(std::string(error_transport), "Could not create a transfer"));
+            return;
+        }
+        t->easy = e;
+        const Request& r = t->request;
+        curl_easy_setopt(e, CURLOPT_PRIVATE, t.get());
+        curl_easy_setopt(e, CURLOPT_URL, r.url.c_str());
+        curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+        curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+        curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+        curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+        curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->error_buffer);
+        curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect_timeout.count() * 1000));
+        curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
+        curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
+        curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, static_cast<long>(stalled_transfer_limit.count()));
+        if (r.timeout) curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<long long>(1, r.timeout->count())));
+        curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
+        curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+        // Trust what OpenSSL's default paths would trust.
+        if (const char* f = std::getenv("SSL_CERT_FILE"); f && *f) curl_easy_setopt(e, CURLOPT_CAINFO, f);
+        if (const char* d = std::getenv("SSL_CERT_DIR"); d && *d) curl_easy_setopt(e, CURLOPT_CAPATH, d);
+
+        bool has_content_type = false;
+        for (const auto& [name, value] : r.headers) {
+            if (iequals(name, "content-type")) has_content_type = true;
+            std::string n = lower(name);
+            t->header_list.add(value.empty() ? n + ";" : n + ": " + value);
+        }
+        t->header_list.add("Expect:");
+
+        if (r.method == "HEAD") {
+            curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+        } else if (r.method == "GET" && r.body.empty()) {
+            curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+        } else {
+            if (r.method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, r.method.c_str());
+            if (r.method == "POST" || r.method == "PUT" || r.method == "PATCH" || !r.body.empty()) {
+                curl_easy_setopt(e, CURLOPT_POST, 1L);
+                curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(r.body.size()));
+                curl_easy_setopt(e, CURLOPT_POSTFIELDS, r.body.data());
+                // curl would otherwise label the body as a form.
+                if (!has_content_type) t->header_list.add("Content-Type:");
+            }
+        }
+        curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->header_list.list);
+        curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &on_body);
+        curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
+        curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &on_header);
+        curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
+
+        core::log::trace(target, "{} {}", r.method, loggable_url(r.url));
+        transfers[e] = t;
+        CURLMcode mc = curl_multi_add_handle(multi, e);
+        if (mc != CURLM_OK) {
+            transfers.erase(e);
+            t->done = true;
+            complete(t, core::Error(std::string(error_transport), curl_multi_strerror(mc)));
+        }
+    }
+
+    // Runs on the strand: the caller went away.
+    void cancel(const std::shared_ptr<Transfer>& t) {
+        if (t->done || !t->easy) return;
+        if (transfers.erase(t->easy) == 0) return;
+        curl_multi_remove_handle(multi, t->easy);
+        t->done = true;
+        core::log::trace(target, "{} {} cancelled", t->request.method, loggable_url(t->request.url));
+        complete(t, core::Error(std::string(error_cancelled), "The request was cancelled"));
+    }
+};
+
+// ---- The public client ----------------------------------------------------------------------------
+
+HttpClient::HttpClient() : impl_(std::make_shared<Impl>()) { global_init(); }
+HttpClient::~HttpClient() = default;
+
+std::shared_ptr<HttpClient> HttpClient::create() { return std::shared_ptr<HttpClient>(new HttpClient()); }
+
+namespace {
+
+core::Task<core::Result<Response>> send_with(std::shared_ptr<HttpClient::Impl> impl, Request request);
+
+// Hands a prepared transfer to the strand and ties its completion to the awaiting caller.
+struct StartTransfer {
+    std::shared_ptr<HttpClient::Impl> impl;
+    HttpClient::Impl::Strand strand;
+    std::shared_ptr<Transfer> t;
+
+    template <typename Handler>
+    void operator()(Handler handler) const {
+        t->caller = asio::get_associated_executor(handler, strand);
+        // The type-erased handler takes over the caller's slot: listen on the slot it exposes.
+        t->completion.emplace(std::move(handler));
+        auto slot = asio::get_associated_cancellation_slot(*t->completion);
+        t->slot = slot;
+        if (slot.is_connected()) {
+            std::weak_ptr<Transfer> wt = t;
+            slot.assign([impl = impl, strand = strand, wt](asio::cancellation_type) {
+                asio::dispatch(strand, [impl, wt] {
+                    if (auto tt = wt.lock()) impl->cancel(tt);
+                });
+            });
+        }
+        asio::dispatch(strand, [impl = impl, t = t] { impl->start(t); });
+    }
+};
+
+// One exchange without redirects. (Everything is prepared outside the co_await expression:
+// g++ 12 mishandles non-trivial temporaries inside it.)
+core::Task<core::Result<Response>> send_once(std::shared_ptr<HttpClient::Impl> impl, Request request) {
+    auto ex = co_await asio::this_coro::executor;
+    StartTransfer start{impl, impl->bind(ex), std::make_shared<Transfer>()};
+    start.t->request = std::move(request);
+    start.t->keep_alive = impl;
+    co_return co_await asio::async_initiate<const asio::use_awaitable_t<>, void(core::Result<Response>)>(
+        start, asio::use_awaitable);
+}
+
+bool is_redirect(std::uint16_t status) {
+    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// The next request of a redirect chain, or nothing when the answer is not a redirect we follow.
+std::optional<Request> redirected(const Request& previous, const Response& response) {
+    auto location = response.header("location");
+    if (!location || location->empty()) return std::nullopt;
+    CURLU* u = curl_url();
+    std::optional<std::string> next;
+    if (curl_url_set(u, CURLUPART_URL, previous.url.c_str(), 0) == CURLUE_OK &&
+        curl_url_set(u, CURLUPART_URL, location->c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK) {
+        char* full = nullptr;
+        if (curl_url_get(u, CURLUPART_URL, &full, 0) == CURLUE_OK) next = full;
+        curl_free(full);
+    }
+    curl_url_cleanup(u);
+    if (!next) return std::nullopt;
+
+    Request r = previous;
+    r.url = *next;
+    // 303 turns everything but HEAD into GET; 301 and 302 turn POST into GET, as browsers do.
+    bool to_get = (response.status == 303 && r.method != "HEAD") ||
+                  ((response.status == 301 || response.status == 302) && r.method == "POST");
+    if (to_get) {
+        r.method = "GET";
+        r.body.clear();
+        std::erase_if(r.headers, [](const auto& h) {
+            return iequals(h.first, "content-type") || iequals(h.first, "content-length") ||
+                   iequals(h.first, "content-encoding");
+        });
+    }
+    if (origin_of(r.url) != origin_of(previous.url))
+        std::erase_if(r.headers, [](const auto& h) { return is_credential_header(h.first); });
+    return r;
+}
+
+}  // namespace
+
+// The task holds the client's state itself, so it may outlive the HttpClient object.
+core::Task<core::Result<Response>> HttpClient::send(Request request) { return send_with(impl_, std::move(request)); }
+
+namespace {
+
+core::Task<core::Result<Response>> send_with(std::shared_ptr<HttpClient::Impl> impl, Request request) {
+    if (!request.follow_redirects) co_return co_await send_once(impl, std::move(request));
+
+    const auto started = std::chrono::steady_clock::now();
+    for (int redirects = 0;; ++redirects) {
+        Request attempt = request;
+        if (request.timeout) {
+            // The time-out covers the whole chain.
+            auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+            if (spent >= *request.timeout)
+                co_return core::Error(std::string(error_timeout), "Timeout was reached");
+            attempt.timeout = *request.timeout - spent;
+        }
+        auto result = co_await send_once(impl, attempt);
+        if (!result || !is_redirect(result->status)) co_return result;
+        auto next = redirected(request, *result);
+        if (!next) co_return result;
+        if (redirects >= max_redirects)
+            co_return core::Error(std::string(error_transport),
+                                  fmt::format("Number of redirects hit maximum amount ({})", max_redirects));
+        auto scheme = next->url.substr(0, next->url.find(':'));
+        if (!iequals(scheme, "http") && !iequals(scheme, "https"))
+            co_return core::Error(std::string(error_invalid_request), "Redirect to an unsupported protocol");
+        core::log::trace(target, "redirect {} -> {}", result->status, loggable_url(next->url));
+        request = std::move(*next);
+    }
+}
+
+}  // namespace
+
+// ---- Status texts ---------------------------------------------------------------------------------
+
+std::string_view canonical_reason(std::uint16_t status) {
+    switch (status) {
+        case 100: return "Continue";
+        case 101: return "Switching Protocols";
+        case 102: return "Processing";
+        case 103: return "Early Hints";
+        case 200: return "OK";
+        case 201: return "Created";
+        case 202: return "Accepted";
+        case 203: return "Non Authoritative Information";
+        case 204: return "No Content";
+        case 205: return "Reset Content";
+        case 206: return "Partial Content";
+        case 207: return "Multi-Status";
+        case 208: return "Already Reported";
+        case 226: return "IM Used";
+        case 300: return "Multiple Choices";
+        case 301: return "Moved Permanently";
+        case 302: return "Found";
+        case 303: return "See Other";
+        case 304: return "Not Modified";
+        case 305: return "Use Proxy";
+        case 307: return "Temporary Redirect";
+        case 308: return "Permanent Redirect";
+        case 400: return "Bad Request";
+        case 401: return "Unauthorized";
+        case 402: return "Payment Required";
+        case 403: return "Forbidden";
+        case 404: return "Not Found";
+        case 405: return "Method Not Allowed";
+        case 406: return "Not Acceptable";
+        case 407: return "Proxy Authentication Required";
+        case 408: return "Request Timeout";
+        case 409: return "Conflict";
+        case 410: return "Gone";
+        case 411: return "Length Required";
+        case 412: return "Precondition Failed";
+        case 413: return "Payload Too Large";
+        case 414: return "URI Too Long";
+        case 415: return "Unsupported Media Type";
+        case 416: return "Range Not Satisfiable";
+        case 417: return "Expectation Failed";
+        case 418: return "I'm a teapot";
+        case 421: return "Misdirected Request";
+        case 422: return "Unprocessable Entity";
+        case 423: return "Locked";
+        case 424: return "Failed Dependency";
+        case 426: return "Upgrade Required";
+        case 428: return "Precondition Required";
+        case 429: return "Too Many Requests";
+        case 431: return "Request Header Fields Too Large";
+        case 451: return "Unavailable For Legal Reasons";
+        case 500: return "Internal Server Error";
+        case 501: return "Not Implemented";
+        case 502: return "Bad Gateway";
+        case 503: return "Service Unavailable";
+        case 504: return "Gateway Timeout";
+        case 505: return "HTTP Version Not Supported";
+        case 506: return "Variant Also Negotiates";
+        case 507: return "Insufficient Storage";
+        case 508: return "Loop Detected";
+        case 510: return "Not Extended";
+        case 511: return "Network Authentication Required";
+        default: return "";
+    }
+}
+
+std::string status_text(std::uint16_t status) {
+    auto reason = canonical_reason(status);
+    if (reason.empty()) return std::to_string(status);
+    return fmt::format("{} {}", status, reason);
+}
+
+}  // namespace tamberg::net::http

@@ -1,0 +1,195 @@
+#include "parts/system_info.hpp"
+
+#include <openssl/evp.h>
+#include <openssl/params.h>
+
+#include <fcntl.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+
+#include "core/process.hpp"
+#include "core/text.hpp"
+
+namespace tamberg::parts::system_info {
+namespace {
+
+// The whole file, or the I/O error named after its kind, as "Permission denied (os error 13)".
+core::Result<std::string> read_whole(const std::string& path) {
+    auto failure = [](int err) {
+        const char* kind = err == ENOENT ? "NotFound" : err == EACCES || err == EPERM ? "PermissionDenied"
+                         : err == EISDIR ? "IsADirectory" : "Other";
+        return core::Error(kind, fmt::format("{} (os error {})", ::strerrordesc_np(err), err));
+    };
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return failure(errno);
+    std::string out;
+    char buf[65536];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n == 0) break;
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            int err = errno;
+            ::close(fd);
+            return failure(err);
+        }
+        out.append(buf, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    return out;
+}
+
+std::optional<std::string> read_file(const std::string& path) {
+    auto r = read_whole(path);
+    if (!r) return std::nullopt;
+    return std::move(r).value();
+}
+
+std::string trim(std::string_view s) {
+    auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+    while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
+    while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
+    return std::string(s);
+}
+
+// "key : value" lines of /proc/cpuinfo, in order.
+std::vector<std::pair<std::string, std::string>> cpuinfo_lines(const SystemPaths& paths) {
+    std::vector<std::pair<std::string, std::string>> out;
+    auto text = read_file(paths.cpuinfo);
+    if (!text) return out;
+    std::istringstream in(*text);
+    std::string line;
+    while (std::getline(in, line)) {
+        auto colon = line.find(':');
+        if (colon == std::string::npos) {
+            out.emplace_back("", "");  // blank line: a processor block ends
+            continue;
+        }
+        out.emplace_back(trim(line.substr(0, colon)), trim(line.substr(colon + 1)));
+    }
+    return out;
+}
+
+// Implementer codes of ARM's Main ID register, as the kernel prints them in "CPU implementer".
+std::string arm_implementer_name(const std::string& code) {
+    static const std::pair<unsigned, const char*> names[] = {
+        {0x41, "ARM"},      {0x42, "Broadcom"}, {0x43, "Cavium"},   {0x44, "DEC"},       {0x46, "Fujitsu"},
+        {0x48, "HiSilicon"}, {0x49, "Infineon"}, {0x4d, "Motorola"}, {0x4e, "NVIDIA"},   {0x50, "APM"},
+        {0x51, "Qualcomm"}, {0x53, "Samsung"},  {0x56, "Marvell"},  {0x61, "Apple"},     {0x66, "Faraday"},
+        {0x69, "Intel"},    {0x6d, "Microsoft"}, {0x70, "Phytium"}, {0xc0, "Ampere"}};
+    try {
+        unsigned v = static_cast<unsigned>(std::stoul(code, nullptr, 0));
+        for (auto [c, n] : names)
+            if (c == v) return n;
+    } catch (...) {
+    }
+    return code;
+}
+
+}  // namespace
+
+core::Task<core::Result<UnameInfo>> get_uname_info() {
+    // Arguments built outside co_await: g++ 12 miscompiles braced lists inside it.
+    std::vector<std::string> dash_a{"-a"}, dash_r{"-r"};
+    auto all = co_await core::run_process("uname", std::move(dash_a));
+    if (!all) co_return std::move(all).error();
+    auto release = co_await core::run_process("uname", std::move(dash_r));
+    if (!release) co_return std::move(release).error();
+    co_return UnameInfo{core::text::lossy_utf8(all->stdout_text), core::text::lossy_utf8(release->stdout_text)};
+}
+
+core::Result<std::string> get_kernel_config(const std::string& release, const SystemPaths& paths) {
+    const std::string path = paths.kernel_config_prefix + trim(release);
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) return core::Error("NotFound", "Kernel config not found");
+    auto text = read_whole(path);
+    if (!text) return text;
+    if (!core::text::is_valid_utf8(*text)) return core::Error("InvalidData", "stream did not contain valid UTF-8");
+    return text;
+}
+
+unsigned physical_core_count(const SystemPaths& paths) {
+    // x86 and some others: "physical id" and "core id" per logical processor.
+    std::set<std::pair<std::string, std::string>> cores;
+    std::string physical, core;
+    bool have_physical = false, have_core = false;
+    auto flush = [&] {
+        if (have_physical && have_core) cores.emplace(physical, core);
+        have_physical = have_core = false;
+    };
+    for (const auto& [k, v] : cpuinfo_lines(paths)) {
+        if (k.empty() || k == "processor") flush();
+        if (k == "physical id") physical = v, have_physical = true;
+        if (k == "core id") core = v, have_core = true;
+    }
+    flush();
+    if (!cores.empty()) return static_cast<unsigned>(cores.size());
+
+    // ARM64 prints neither: the kernel's topology in sysfs tells the same.
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(paths.cpu_sysfs, ec), end; !ec && it != end; it.increment(ec)) {
+        auto name = it->path().filename().string();
+        if (name.size() < 4 || name.compare(0, 3, "cpu") != 0 ||
+            name.find_first_not_of("0123456789", 3) != std::string::npos)
+            continue;
+        auto package = read_file((it->path() / "topology" / "physical_package_id").string());
+        auto core_id = read_file((it->path() / "topology" / "core_id").string());
+        if (package && core_id) cores.emplace(trim(*package), trim(*core_id));
+    }
+    if (!cores.empty()) return static_cast<unsigned>(cores.size());
+    return 2;
+}
+
+std::string cpu_vendor_id(const SystemPaths& paths) {
+    std::string implementer;
+    for (const auto& [k, v] : cpuinfo_lines(paths)) {
+        if (k == "vendor_id" && !v.empty()) return v;
+        if (k == "CPU implementer" && implementer.empty()) implementer = v;
+    }
+    if (!implementer.empty()) return arm_implementer_name(implementer);
+    // Some ARM kernels print no cpuinfo fields we know: the Main ID register's top byte.
+    if (auto midr = read_file(paths.cpu_sysfs + "/cpu0/regs/identification/midr_el1")) {
+        try {
+            unsigned long long v = std::stoull(trim(*midr), nullptr, 16);
+            return arm_implementer_name(fmt::format("0x{:02x}", (v >> 24) & 0xff));
+        } catch (...) {
+        }
+    }
+    return "";
+}
+
+core::Result<std::string> read_system_machine_id(const SystemPaths& paths) {
+    std::error_code ec;
+    for (const auto* path : {&paths.dbus_machine_id, &paths.etc_machine_id}) {
+        if (!std::filesystem::exists(*path, ec)) continue;
+        return read_whole(*path);
+    }
+    return core::Error("FileNotFound", "Could not find the files containing the System ID");
+}
+
+std::string hmac_sha256_hex(std::string_view key, std::string_view data) {
+    EVP_MAC* mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+    EVP_MAC_CTX* ctx = mac ? EVP_MAC_CTX_new(mac) : nullptr;
+    char digest[] = "SHA256";
+    OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string("digest", digest, 0), OSSL_PARAM_construct_end()};
+    unsigned char out[EVP_MAX_MD_SIZE];
+    size_t len = 0;
+    bool ok = ctx && EVP_MAC_init(ctx, reinterpret_cast<const unsigned char*>(key.data()), key.size(), params) == 1 &&
+              EVP_MAC_update(ctx, reinterpret_cast<const unsigned char*>(data.data()), data.size()) == 1 &&
+              EVP_MAC_final(ctx, out, &len, sizeof(out)) == 1;
+    EVP_MAC_CTX_free(ctx);
+    EVP_MAC_free(mac);
+    if (!ok) return "";
+    std::string hex;
+    for (size_t i = 0; i < len; ++i) hex += fmt::format("{:02x}", out[i]);
+    return hex;
+}
+
+}  // namespace tamberg::parts::system_info

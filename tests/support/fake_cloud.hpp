@@ -1,0 +1,75 @@
+// A stand-in for the cloud REST API: an HTTP(S) server on loopback with its own I/O thread. Each
+// route answers as the test says (status, body, headers, delay, or never); every request is
+// recorded with its method, path, headers and body.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace tamberg::testing {
+
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+struct RecordedRequest {
+    std::string method;
+    std::string target;  // as sent, query included
+    std::string path;    // target without the query
+    HeaderList headers;  // in the order received, names as sent
+    std::string body;
+
+    std::optional<std::string> header(std::string_view name) const;  // case-insensitive
+    bool has_header(std::string_view name) const { return header(name).has_value(); }
+};
+
+struct Reply {
+    unsigned status = 200;
+    std::string body;
+    HeaderList headers;                    // added in order; repeated names allowed
+    std::optional<std::string> content_type = std::string("application/json");
+    std::chrono::milliseconds delay{0};    // before the answer is written
+    bool never_answer = false;             // keep the connection open and silent
+    std::optional<std::string> raw;        // written as is instead of an HTTP answer, then closed
+};
+
+class FakeCloud {
+public:
+    struct Options {
+        bool tls = true;
+        std::uint16_t port = 0;  // 0: a free port
+    };
+    using Handler = std::function<Reply(const RecordedRequest&)>;
+
+    FakeCloud();
+    explicit FakeCloud(Options options);
+    ~FakeCloud();
+    FakeCloud(const FakeCloud&) = delete;
+    FakeCloud& operator=(const FakeCloud&) = delete;
+
+    std::uint16_t port() const;
+    // "https://127.0.0.1:{port}" (or http:// without TLS).
+    std::string base_url() const;
+
+    // Routes by method and path (no query); a later route for the same pair replaces the earlier.
+    // Unrouted requests get 404.
+    void on(std::string method, std::string path, Reply reply);
+    void on(std::string method, std::string path, Handler handler);
+
+    std::vector<RecordedRequest> requests() const;
+    // Waits until at least n requests were recorded; false on time-out.
+    bool wait_for_requests(std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
+    void clear_requests();
+
+    struct Impl;
+
+private:
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace tamberg::testing
