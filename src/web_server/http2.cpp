@@ -1,6 +1,6 @@
 // HTTP/2 with prior knowledge on nghttp2's C API, driven over the Asio socket. One reader feeds
 // the session, one writer drains it; every request runs as a coroutine of its own on the
-// connection's strand and its response is submitted when it completes, so the requests of one
+// connection's executor and its response is submitted when it completes, so the requests of one
 // connection are answered as they finish, not in order.
 #include <nghttp2/nghttp2.h>
 

@@ -25,8 +25,9 @@ inline constexpr std::uint32_t max_concurrent_streams = 100;
 inline constexpr std::string_view http2_preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 
 // Serve one connection until it closes. `preread` holds the bytes already read from the socket
-// to tell the protocols apart. The socket's executor must be a strand: the connection's state
-// and every request coroutine it starts run on it.
+// to tell the protocols apart. The socket's executor must never run two handlers at once (a
+// single-threaded loop or a strand): the connection's state and every request coroutine it
+// starts run on it.
 core::Task<void> serve_http1(boost::asio::ip::tcp::socket socket, std::string preread, RequestHandler handler);
 core::Task<void> serve_http2(boost::asio::ip::tcp::socket socket, std::string preread, RequestHandler handler);
 

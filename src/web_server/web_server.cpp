@@ -2,11 +2,14 @@
 
 #include <array>
 #include <cerrno>
+#include <thread>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <fmt/format.h>
@@ -58,6 +61,55 @@ bool is_resource_shortage(const error_code& ec) {
            ec == asio::error::no_memory;
 }
 
+// The mode, read under its lock. Many "/state" requests at once would otherwise queue on the lock
+// and hand it on from loop to loop, one thread wake-up per request, much longer than the lock is
+// held. So a request first retries on its own loop for a moment, and queues only when the lock
+// stays taken. Nobody is overtaken: try_lock fails while anyone waits in the queue.
+core::Task<parts::cc::ConnectionMode> read_mode(core::AsyncMutex<parts::cc::ConnectionMode>& mode) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(2);
+    for (;;) {
+        if (auto guard = mode.try_lock()) co_return **guard;
+        if (std::chrono::steady_clock::now() >= deadline) break;
+        co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    }
+    auto guard = co_await mode.lock();
+    co_return *guard;
+}
+
+// Connections are served on single-threaded event loops, one per core, each connection on one
+// loop for its whole life: its completions never hop between threads (on one loop shared by many
+// threads every hop costs a thread wake-up, several times the cost of a whole request), and it
+// needs no strand. The loops end with the server task.
+class LoopPool {
+public:
+    explicit LoopPool(unsigned count) {
+        for (unsigned i = 0; i < std::max(1u, count); ++i) {
+            auto& loop = loops_.emplace_back(std::make_unique<Loop>());
+            loop->thread = std::thread([io = &loop->io] { io->run(); });
+        }
+    }
+    ~LoopPool() {
+        for (auto& loop : loops_) {
+            loop->guard.reset();
+            loop->io.stop();
+        }
+        for (auto& loop : loops_) loop->thread.join();
+    }
+    LoopPool(const LoopPool&) = delete;
+    LoopPool& operator=(const LoopPool&) = delete;
+
+    asio::io_context::executor_type next() { return loops_[next_++ % loops_.size()]->io.get_executor(); }
+
+private:
+    struct Loop {
+        asio::io_context io{1};
+        asio::executor_work_guard<asio::io_context::executor_type> guard = asio::make_work_guard(io);
+        std::thread thread;
+    };
+    std::vector<std::unique_ptr<Loop>> loops_;
+    std::size_t next_ = 0;
+};
+
 // Reads until the bytes either are the HTTP/2 preface or cannot become it.
 core::Task<void> serve_connection(std::shared_ptr<WebServer> self, tcp::socket socket) {
     using namespace asio::experimental::awaitable_operators;
@@ -87,13 +139,7 @@ core::Task<Response> WebServer::handle_request(std::shared_ptr<WebServer> self, 
 
     const std::string_view path = path_of_target(request.target);
     if (path == "/state") {
-        parts::cc::ConnectionMode mode;
-        if (auto guard = self->mode->try_lock()) {
-            mode = **guard;
-        } else {
-            auto g = co_await self->mode->lock();
-            mode = *g;
-        }
+        const auto mode = co_await read_mode(*self->mode);
         co_return Response::borrowed(200, mode == parts::cc::ConnectionMode::Autonomous ? offline : online);
     }
     if (path == "/apps") {
@@ -131,13 +177,13 @@ core::Task<void> WebServer::start(std::shared_ptr<WebServer> self) {
         co_return;
     }
 
+    LoopPool loops(std::thread::hardware_concurrency());
     // One slot per open connection: at the bound, new clients wait in the listen backlog.
     auto slots = core::Channel<char>::create(max_connections);
     for (;;) {
         co_await slots->send(0);
-        auto strand = asio::make_strand(ex);
-        tcp::socket socket(strand);
-        auto [aec] = co_await acceptor.async_accept(socket, token);
+        auto loop = loops.next();
+        auto [aec, socket] = co_await acceptor.async_accept(loop, token);
         if (aec) {
             slots->try_receive();
             if (!accept_error_passes(aec)) {
@@ -150,7 +196,7 @@ core::Task<void> WebServer::start(std::shared_ptr<WebServer> self) {
         }
         error_code ignored;
         socket.set_option(tcp::no_delay(true), ignored);
-        asio::co_spawn(strand, serve_connection(self, std::move(socket)),
+        asio::co_spawn(loop, serve_connection(self, std::move(socket)),
                        [slots](std::exception_ptr) { slots->try_receive(); });
     }
 }

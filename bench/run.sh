@@ -1,0 +1,147 @@
+#!/usr/bin/env bash
+# Compares the agent's local web server with nginx serving the same files, with h2load:
+# requests per second and mean latency for "/state", "/" and the 500 KB wallpaper "/bg.png",
+# over HTTP/1.1 and HTTP/2 with prior knowledge (h2c), with 1 and 64 concurrent clients.
+#
+#   bench/run.sh                         # uses build/varnoke-agent
+#   AGENT=/path/to/agent DURATION=10 bench/run.sh
+#
+# Both servers run on loopback from a temporary directory that is removed at the end. The agent
+# runs without a cloud: its online check fails quietly and it serves the UI all the same.
+set -euo pipefail
+
+here=$(cd "$(dirname "$0")/.." && pwd)
+AGENT=${AGENT:-$here/build/varnoke-agent}
+DURATION=${DURATION:-5}
+WARMUP=${WARMUP:-1}
+NGINX=${NGINX:-/usr/sbin/nginx}
+
+fail() { echo "bench: $*" >&2; exit 1; }
+[ -x "$AGENT" ] || fail "no agent at $AGENT (build it, or set AGENT)"
+[ -x "$NGINX" ] || fail "nginx is not installed (nginx-light)"
+command -v h2load >/dev/null || fail "h2load is not installed (nghttp2-client)"
+
+free_port() { /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
+
+work=$(mktemp -d /tmp/varnoke-bench-XXXXXX)
+agent_pid=""
+nginx_pid=""
+cleanup() {
+  [ -n "$agent_pid" ] && kill "$agent_pid" 2>/dev/null || true
+  [ -n "$nginx_pid" ] && kill "$nginx_pid" 2>/dev/null || true
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+agent_port=$(free_port)
+nginx_h1_port=$(free_port)
+nginx_h2_port=$(free_port)
+
+# The agent, in its own working directory with a config file that names the port.
+mkdir -p "$work/agent/config"
+cat >"$work/agent/config/default.yml" <<EOF
+agent_id: bench-agent
+agent_secret: bench-secret
+device_name: Bench
+http_port: $agent_port
+EOF
+(cd "$work/agent" && LOG_FILTER_LEVEL=error exec "$AGENT" start) >"$work/agent.log" 2>&1 &
+agent_pid=$!
+
+# nginx with a private configuration: the same files, "/state" as a fixed answer, no logging.
+# Each protocol gets nginx's better setting: sendfile for HTTP/1.1; none for h2c, where nginx
+# with sendfile stalls on delayed ACKs (about 40 ms per small answer).
+mkdir -p "$work/nginx/html" "$work/nginx/tmp"
+cp -r "$here/web/." "$work/nginx/html/"
+chmod 755 "$work"  # nginx's workers run as an unprivileged user when started as root
+chmod -R a+rX "$work/nginx"
+site() {  # listen-arguments sendfile
+  cat <<EOF
+  server {
+    listen $1;
+    sendfile $2;
+    root $work/nginx/html;
+    location = /state { return 200 '{"state":"offline"}'; }
+    location = / { try_files /index.html =404; }
+  }
+EOF
+}
+cat >"$work/nginx/nginx.conf" <<EOF
+worker_processes auto;
+daemon off;
+pid $work/nginx/nginx.pid;
+error_log $work/nginx/error.log error;
+events { worker_connections 4096; }
+http {
+  access_log off;
+  tcp_nodelay on;
+  keepalive_requests 100000000;
+  keepalive_timeout 60s;
+  client_body_temp_path $work/nginx/tmp;
+  proxy_temp_path $work/nginx/tmp;
+  fastcgi_temp_path $work/nginx/tmp;
+  uwsgi_temp_path $work/nginx/tmp;
+  scgi_temp_path $work/nginx/tmp;
+  types { text/html html; application/javascript js; text/css css; image/png png; }
+  default_type application/octet-stream;
+$(site "127.0.0.1:$nginx_h1_port" on)
+$(site "127.0.0.1:$nginx_h2_port http2" off)
+}
+EOF
+"$NGINX" -p "$work/nginx" -c "$work/nginx/nginx.conf" >"$work/nginx.log" 2>&1 &
+nginx_pid=$!
+
+wait_port() {
+  for _ in $(seq 100); do
+    curl -s -o /dev/null --http1.1 "http://127.0.0.1:$1/state" && return 0
+    sleep 0.1
+  done
+  return 1
+}
+wait_port "$agent_port" || { cat "$work/agent.log" >&2; fail "the agent does not answer on port $agent_port"; }
+wait_port "$nginx_h1_port" || { cat "$work/nginx.log" "$work/nginx/error.log" >&2; fail "nginx does not answer"; }
+
+# Same bytes from both, or the comparison means nothing.
+for p in /bg.png /; do
+  a=$(curl -s --http1.1 "http://127.0.0.1:$agent_port$p" | sha256sum)
+  b=$(curl -s --http1.1 "http://127.0.0.1:$nginx_h1_port$p" | sha256sum)
+  [ "$a" = "$b" ] || fail "the two servers answer $p differently"
+done
+
+# One h2load run: prints "<req/s> <mean latency>" (latency as h2load prints it, e.g. 95us).
+measure() {  # proto clients url
+  local proto=$1 clients=$2 url=$3 threads=1 flags=()
+  [ "$clients" -gt 1 ] && threads=4
+  [ "$proto" = h1 ] && flags+=(--h1)
+  local out
+  out=$(h2load "${flags[@]}" -c "$clients" -t "$threads" -m 1 -D "$DURATION" --warm-up-time="$WARMUP" "$url" 2>&1) ||
+    { echo "$out" >&2; fail "h2load failed for $url"; }
+  echo "$out" | grep -q " 0 failed, 0 errored" || { echo "$out" >&2; fail "requests failed for $url"; }
+  local rps mean
+  rps=$(echo "$out" | sed -n 's/.*finished in [^,]*, \([0-9.]*\) req\/s.*/\1/p')
+  mean=$(echo "$out" | awk '/^time for request:/ {print $6}')
+  echo "$rps $mean"
+}
+
+# Latency texts (us, ms, s) in microseconds, for the ratio.
+to_us() {
+  awk -v t="$1" 'BEGIN { v = t + 0; if (t ~ /ms$/) v *= 1000; else if (t ~ /us$/) v *= 1; else if (t ~ /s$/) v *= 1000000; print v }'
+}
+
+printf '%-8s %-4s %7s | %12s %9s | %12s %9s | %9s %9s\n' path proto clients "ours req/s" latency "nginx req/s" latency "rps ratio" "lat ratio"
+for path in /state / /bg.png; do
+  for proto in h1 h2c; do
+    for clients in 1 64; do
+      ng_port=$nginx_h1_port
+      [ "$proto" = h2c ] && ng_port=$nginx_h2_port
+      read -r our_rps our_lat < <(measure "$proto" "$clients" "http://127.0.0.1:$agent_port$path")
+      read -r ng_rps ng_lat < <(measure "$proto" "$clients" "http://127.0.0.1:$ng_port$path")
+      ratio=$(awk -v a="$our_rps" -v b="$ng_rps" 'BEGIN { printf "%.2f", a / b }')
+      lat_ratio=$(awk -v a="$(to_us "$our_lat")" -v b="$(to_us "$ng_lat")" 'BEGIN { printf "%.2f", b / a }')
+      printf '%-8s %-4s %7s | %12s %9s | %12s %9s | %9s %9s\n' "$path" "$proto" "$clients" "$our_rps" "$our_lat" "$ng_rps" "$ng_lat" "$ratio" "$lat_ratio"
+    done
+  done
+done
+echo "ratios are ours/nginx for requests per second and nginx/ours for latency: above 1.00 means the agent is ahead"
+kill -0 "$agent_pid" 2>/dev/null || { cat "$work/agent.log" >&2; fail "the agent exited during the run"; }
