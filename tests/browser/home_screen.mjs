@@ -120,6 +120,13 @@ try {
   await page.waitForTimeout(300);  // let the wallpaper and icons settle
   await page.screenshot({ path: screenshot });
   console.log(`screenshot: ${screenshot}`);
+  // A phone in arrange mode, to look at.
+  await page.setViewportSize({ width: 390, height: 844 });
+  await page.click("#edit");
+  const phoneShot = screenshot.replace(/\.png$/, "") + "-phone-arrange.png";
+  await page.screenshot({ path: phoneShot });
+  await page.click("#edit");
+  console.log(`screenshot: ${phoneShot}`);
 
   // The badge logic on its own: any other state is online, a browser offline is offline.
   const second = await context.newPage();

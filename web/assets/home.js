@@ -114,6 +114,7 @@ function hueOf(text) {
 }
 
 function placeholderIcon(icon, title) {
+  icon.classList.remove("has-image");
   icon.classList.add("placeholder");
   icon.style.setProperty("--hue", String(hueOf(title)));
   icon.textContent = (Array.from(title.trim())[0] || "?").toUpperCase();
@@ -143,6 +144,7 @@ function tileFor({ app, index, key }, position, count) {
       img.remove();
       placeholderIcon(icon, title);
     });
+    icon.classList.add("has-image");
     icon.append(img);
   } else {
     placeholderIcon(icon, title);
