@@ -1,6 +1,6 @@
 #include "web_server/build_dir.hpp"
 
-#include <cstdint>
+#include <string>
 
 namespace tamberg::web_server {
 namespace {
@@ -62,50 +62,6 @@ std::string_view path_of_target(std::string_view target) {
     auto end = target.find_first_of("?#");
     auto path = target.substr(0, end);
     return path.empty() ? std::string_view("/") : path;
-}
-
-std::string utf8_lossy(std::string_view s) {
-    static constexpr std::string_view replacement = "\xEF\xBF\xBD";
-    std::string out;
-    out.reserve(s.size());
-    const auto* p = reinterpret_cast<const std::uint8_t*>(s.data());
-    std::size_t n = s.size(), i = 0;
-    while (i < n) {
-        std::uint8_t c = p[i];
-        if (c < 0x80) {
-            out += static_cast<char>(c);
-            ++i;
-            continue;
-        }
-        // Length and the allowed range of the second byte (Unicode Table 3-7).
-        std::size_t len = 0;
-        std::uint8_t lo = 0x80, hi = 0xBF;
-        if (c >= 0xC2 && c <= 0xDF) len = 2;
-        else if (c == 0xE0) { len = 3; lo = 0xA0; }
-        else if (c >= 0xE1 && c <= 0xEC) len = 3;
-        else if (c == 0xED) { len = 3; hi = 0x9F; }
-        else if (c >= 0xEE && c <= 0xEF) len = 3;
-        else if (c == 0xF0) { len = 4; lo = 0x90; }
-        else if (c >= 0xF1 && c <= 0xF3) len = 4;
-        else if (c == 0xF4) { len = 4; hi = 0x8F; }
-        if (len == 0) {
-            out += replacement;
-            ++i;
-            continue;
-        }
-        // Take the longest valid prefix; a broken sequence costs one replacement.
-        std::size_t k = 1;
-        while (k < len && i + k < n) {
-            std::uint8_t b = p[i + k];
-            std::uint8_t l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xBF;
-            if (b < l || b > h) break;
-            ++k;
-        }
-        if (k == len) out.append(s.substr(i, len));
-        else out += replacement;
-        i += k;
-    }
-    return out;
 }
 
 }  // namespace tamberg::web_server

@@ -1,7 +1,6 @@
 // Lookups in the embedded UI build directory, and the rules that map a request path onto it.
 #pragma once
 
-#include <string>
 #include <string_view>
 
 #include "web_server/embedded_files.hpp"
@@ -18,8 +17,5 @@ std::string_view content_type_for(std::string_view request_path);
 
 // The path of a request target, without its query; "/" when it is empty.
 std::string_view path_of_target(std::string_view target);
-
-// The bytes as UTF-8 text, each maximal ill-formed subsequence replaced by one U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
 
 }  // namespace tamberg::web_server

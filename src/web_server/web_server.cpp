@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "core/log.hpp"
+#include "core/text.hpp"
 #include "web_server/apps.hpp"
 #include "web_server/build_dir.hpp"
 #include "web_server/protocols.hpp"
@@ -39,7 +40,7 @@ const std::optional<std::string>& index_text() {
     static const std::optional<std::string> text = []() -> std::optional<std::string> {
         const auto* file = find_build_file("index.html");
         if (!file) return std::nullopt;
-        return utf8_lossy({reinterpret_cast<const char*>(file->data), file->size});
+        return core::text::lossy_utf8({reinterpret_cast<const char*>(file->data), file->size});
     }();
     return text;
 }

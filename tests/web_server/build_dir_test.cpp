@@ -97,25 +97,6 @@ TEST(WebServerBuildDir, PathOfTargetDropsTheQuery) {
     for (const auto& c : cases) EXPECT_EQ(path_of_target(c.target), c.path) << c.target;
 }
 
-TEST(WebServerBuildDir, Utf8LossyReplacesEachMaximalBadSubsequenceOnce) {
-    const std::string r = "\xEF\xBF\xBD";
-    struct Case {
-        std::string in, out;
-    } cases[] = {
-        {"plain", "plain"},
-        {"h\xC3\xA9llo \xE2\x82\xAC \xF0\x9F\x98\x80", "h\xC3\xA9llo \xE2\x82\xAC \xF0\x9F\x98\x80"},
-        {"a\xFF" "b", "a" + r + "b"},
-        {"\xE2\x82", r},                   // truncated 3-byte sequence: one replacement
-        {"\xE2\x82" "A", r + "A"},
-        {"\xF0\x9F\x98", r},
-        {"\xC0\xAF", r + r},               // overlong lead is never valid
-        {"\xED\xA0\x80", r + r + r},       // surrogate: lead, then two lone continuations
-        {"\xF4\x90\x80\x80", r + r + r + r},
-        {"\x80\x80", r + r},
-    };
-    for (const auto& c : cases) EXPECT_EQ(utf8_lossy(c.in), c.out);
-}
-
 TEST(WebServerApps, ParsesAppLabels) {
     using Labels = std::map<std::string, std::string>;
     struct Case {
