@@ -28,7 +28,7 @@ struct UnameInfo {
 // Runs `uname -a` and `uname -r`; fails only when uname cannot be started.
 core::Task<core::Result<UnameInfo>> get_uname_info();
 
-// The text of "/boot/config-" + trimmed release; kind "not_found", "Kernel config not found"
+// The text of "/boot/config-" + trimmed release; kind "NotFound", "Kernel config not found"
 // when the path does not exist.
 core::Result<std::string> get_kernel_config(const std::string& release, const SystemPaths& paths = {});
 
