@@ -11,7 +11,13 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
 #include "core/log.hpp"
+#include "net/docker/docker_client.hpp"
+#include "parts/cc/command_control.hpp"
+#include "parts/deploy/docker.hpp"
+#include "web_server/web_server.hpp"
 #include "parts/cc/cc_global.hpp"
 #include "parts/config.hpp"
 #include "parts/constants.hpp"
@@ -30,19 +36,35 @@ void install_logger() {
 
 core::Task<void> async_main() {
     using parts::cc::ConnectionMode;
-    // 1. The two shared values.
+    // 1. The two shared values the long-running tasks hold.
     auto mode = core::make_shared_mutex(ConnectionMode::Autonomous);
     auto logs_up_to_date = core::make_shared_mutex(true);
-    // 2. The logger.
+    // 2. The logger; records are written from here on.
     install_logger();
-    // 4. The configuration must be readable from here on.
-    (void)parts::config::AgentConfig::load();
-    // 6. The version line.
+    // 3. An engine client from the local defaults: touches nothing until its first request.
+    auto docker = net::docker::DockerClient::from_local_defaults();
+    // 4. Reads the configuration: a missing or malformed file ends the process here.
+    static auto command_control = parts::cc::CommandControl::create();
+    // 5. The command-and-control tasks, beside the engine pre-warm; neither throws.
+    parts::deploy::DockerManager docker_manager(docker, logs_up_to_date);
+    {
+        using namespace boost::asio::experimental::awaitable_operators;
+        (void)co_await (command_control.initialize(mode, logs_up_to_date) &&
+                        docker_manager.prewarm_local_docker_cache());
+    }
+    // 6.
     core::log::info(target, "Agent version {}", parts::constants::agent_version);
+    // 7-8. The local web server, on every interface.
+    {
+        auto port = parts::config::AgentConfig::load().get_http_port();
+        auto server = std::make_shared<web_server::WebServer>(web_server::WebServer{
+            boost::asio::ip::tcp::endpoint(boost::asio::ip::address_v4::any(), port), mode});
+        boost::asio::co_spawn(co_await boost::asio::this_coro::executor, web_server::WebServer::start(server),
+                              boost::asio::detached);
+    }
     // Both shared values live for the life of the process.
     static auto keep_mode = mode;
     static auto keep_logs = logs_up_to_date;
-    co_return;
 }
 
 int start_main_runtime() {
