@@ -9,6 +9,7 @@ struct EncodeCase {
     std::string input;
     std::string expected;
 };
+void PrintTo(const EncodeCase& c, std::ostream* os) { *os << ::testing::PrintToString(c.input); }
 
 class FormUrlencode : public ::testing::TestWithParam<EncodeCase> {};
 

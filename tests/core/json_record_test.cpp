@@ -65,6 +65,8 @@ struct ErrorCase {
     const char* text;
     const char* error;
 };
+// Failure messages show the input, not the struct's bytes.
+void PrintTo(const ErrorCase& c, std::ostream* os) { *os << c.text; }
 
 class JsonRecordErrorTest : public ::testing::TestWithParam<ErrorCase> {};
 

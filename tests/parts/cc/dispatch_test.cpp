@@ -55,6 +55,7 @@ struct Case {
     std::vector<std::string> calls;
     std::optional<std::string> ack;
 };
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
 std::string unpadded(const std::string& inner) {
     auto b64 = core::base64_encode(inner);
