@@ -1,5 +1,7 @@
 #include "core/json_record.hpp"
 
+#include "core/text.hpp"
+
 #include <cmath>
 
 #include <boost/json/basic_parser_impl.hpp>
@@ -137,26 +139,6 @@ private:
 
 bool is_json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
-// Rust's Debug form of a text: quotes, with \" \\ \n \r \t \0 and other control characters escaped.
-std::string quoted(std::string_view s) {
-    std::string out = "\"";
-    for (unsigned char c : s) {
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            case '\0': out += "\\0"; break;
-            default:
-                if (c < 0x20 || c == 0x7f) out += fmt::format("\\u{{{:x}}}", c);
-                else out += static_cast<char>(c);
-        }
-    }
-    out += '"';
-    return out;
-}
-
 // A float as serde shows it: always with a decimal point.
 std::string float_text(double d) {
     if (std::isnan(d)) return "NaN";
@@ -252,7 +234,7 @@ std::string describe_found(const Node& n) {
         case Node::Kind::Int: return fmt::format("integer `{}`", n.int_value);
         case Node::Kind::Uint: return fmt::format("integer `{}`", n.uint_value);
         case Node::Kind::Double: return fmt::format("floating point `{}`", float_text(n.double_value));
-        case Node::Kind::String: return fmt::format("string {}", quoted(n.string));
+        case Node::Kind::String: return fmt::format("string {}", core::text::debug_quoted(n.string));
         case Node::Kind::Array: return "sequence";
         case Node::Kind::Object: return "map";
     }

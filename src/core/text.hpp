@@ -11,4 +11,8 @@ bool is_valid_utf8(std::string_view bytes);
 // Replaces each maximal ill-formed subsequence with one U+FFFD (the Unicode / WHATWG rule).
 std::string lossy_utf8(std::string_view bytes);
 
+// A text in Rust's debug form: quoted, with \" \\ \n \r \t \0 and \u{..} for other control
+// characters (C0, DEL and C1); bytes that are not UTF-8 pass through.
+std::string debug_quoted(std::string_view text);
+
 }  // namespace tamberg::core::text

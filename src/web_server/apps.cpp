@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "core/log.hpp"
+#include "core/text.hpp"
 #include "net/docker/docker_client.hpp"
 #include "parts/config.hpp"
 
@@ -16,55 +17,14 @@ namespace {
 
 constexpr std::string_view target = "tamberg::web_server";
 
-// One code point from UTF-8 text; invalid bytes come back one at a time as themselves.
-std::uint32_t next_code_point(std::string_view s, std::size_t& i, std::size_t& len) {
-    auto b = static_cast<unsigned char>(s[i]);
-    len = 1;
-    std::uint32_t cp = b;
-    if (b >= 0xC0 && b < 0xE0) { len = 2; cp = b & 0x1F; }
-    else if (b >= 0xE0 && b < 0xF0) { len = 3; cp = b & 0x0F; }
-    else if (b >= 0xF0 && b < 0xF8) { len = 4; cp = b & 0x07; }
-    if (len > 1) {
-        if (i + len > s.size()) { len = 1; return b; }
-        for (std::size_t k = 1; k < len; ++k) {
-            auto c = static_cast<unsigned char>(s[i + k]);
-            if ((c & 0xC0) != 0x80) { len = 1; return b; }
-            cp = (cp << 6) | (c & 0x3F);
-        }
-    }
-    return cp;
-}
-
 }  // namespace
-
-std::string debug_string(std::string_view text) {
-    std::string out = "\"";
-    for (std::size_t i = 0; i < text.size();) {
-        std::size_t len = 0;
-        auto cp = next_code_point(text, i, len);
-        switch (cp) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            case '\0': out += "\\0"; break;
-            default:
-                if (cp < 0x20 || (cp >= 0x7F && cp < 0xA0)) out += fmt::format("\\u{{{:x}}}", cp);
-                else out.append(text.substr(i, len));
-        }
-        i += len;
-    }
-    out += '"';
-    return out;
-}
 
 std::string debug_names(const std::optional<std::vector<std::string>>& names) {
     if (!names) return "None";
     std::string out = "Some([";
     for (std::size_t i = 0; i < names->size(); ++i) {
         if (i) out += ", ";
-        out += debug_string((*names)[i]);
+        out += core::text::debug_quoted((*names)[i]);
     }
     return out + "])";
 }
@@ -75,9 +35,9 @@ std::string debug_labels(const std::map<std::string, std::string>& labels) {
     for (const auto& [k, v] : labels) {
         if (!first) out += ", ";
         first = false;
-        out += debug_string(k);
+        out += core::text::debug_quoted(k);
         out += ": ";
-        out += debug_string(v);
+        out += core::text::debug_quoted(v);
     }
     return out + "}";
 }

@@ -29,6 +29,5 @@ core::Task<core::Result<std::string>> get_visible_apps_json();
 // Debug forms of what a skipped container is logged with: Some(["/a"]) or None, {"k": "v"}.
 std::string debug_names(const std::optional<std::vector<std::string>>& names);
 std::string debug_labels(const std::map<std::string, std::string>& labels);
-std::string debug_string(std::string_view text);
 
 }  // namespace tamberg::web_server

@@ -124,9 +124,6 @@ TEST(WebServerApps, DebugFormsEscapeLikeTheLogsShowThem) {
     EXPECT_EQ(debug_names(std::vector<std::string>{"/a", "/b"}), R"(Some(["/a", "/b"]))");
     EXPECT_EQ(debug_labels({}), "{}");
     EXPECT_EQ(debug_labels({{"k", "v"}, {"x", "y"}}), R"({"k": "v", "x": "y"})");
-    EXPECT_EQ(debug_string("q\"b\\n\nr\rt\tz"), R"("q\"b\\n\nr\rt\tz")");
-    EXPECT_EQ(debug_string(std::string("\0\x1b\x7f", 3)), R"("\0\u{1b}\u{7f}")");
-    EXPECT_EQ(debug_string("caf\xC3\xA9 'x'"), "\"caf\xC3\xA9 'x'\"");
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "net/docker/docker_client.hpp"
 
+#include "core/text.hpp"
+
 #include <cstdlib>
 #include <limits>
 
@@ -29,29 +31,6 @@ namespace json = boost::json;
 
 namespace {
 
-// A text in Rust's debug form: quoted, with \" \\ \n \r \t \0 and \u{..} for other controls.
-std::string debug_quoted(std::string_view s) {
-    std::string out = "\"";
-    for (char ch : s) {
-        const auto c = static_cast<unsigned char>(ch);
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            case '\0': out += "\\0"; break;
-            default:
-                if (c < 0x20 || c == 0x7f)
-                    out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(c));
-                else
-                    out += ch;
-        }
-    }
-    out += '"';
-    return out;
-}
-
 }  // namespace
 
 DockerError DockerError::server(std::uint16_t status, std::string message) {
@@ -73,11 +52,11 @@ std::string DockerError::debug() const {
     switch (kind) {
         case Kind::Server:
             return fmt::format("DockerResponseServerError {{ status_code: {}, message: {} }}", status,
-                               debug_quoted(message));
-        case Kind::Stream: return fmt::format("DockerStreamError {{ error: {} }}", debug_quoted(message));
+                               core::text::debug_quoted(message));
+        case Kind::Stream: return fmt::format("DockerStreamError {{ error: {} }}", core::text::debug_quoted(message));
         case Kind::Other: break;
     }
-    return fmt::format("DockerClientError {{ message: {} }}", debug_quoted(message));
+    return fmt::format("DockerClientError {{ message: {} }}", core::text::debug_quoted(message));
 }
 
 // ---------------------------------------------------------------------------------------------
