@@ -52,6 +52,22 @@ bool is_valid_utf8(std::string_view s) {
     return true;
 }
 
+std::optional<std::string> utf8_error(std::string_view s) {
+    for (std::size_t i = 0; i < s.size();) {
+        std::size_t bad = 0;
+        std::size_t n = sequence_at(s, i, bad);
+        if (n == 0) {
+            const auto lead = static_cast<unsigned char>(s[i]);
+            // A valid start whose sequence runs into the end of the input is incomplete.
+            if (lead >= 0xC2 && lead <= 0xF4 && i + bad == s.size())
+                return fmt::format("incomplete utf-8 byte sequence from index {}", i);
+            return fmt::format("invalid utf-8 sequence of {} bytes from index {}", bad, i);
+        }
+        i += n;
+    }
+    return std::nullopt;
+}
+
 std::string lossy_utf8(std::string_view s) {
     std::string out;
     out.reserve(s.size());

@@ -1,12 +1,17 @@
 // Small text helpers: UTF-8 checks and lossy decoding.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
 namespace tamberg::core::text {
 
 bool is_valid_utf8(std::string_view bytes);
+
+// Empty when the bytes are UTF-8; otherwise what is wrong and where, in the usual wording
+// ("invalid utf-8 sequence of 1 bytes from index 3", "incomplete utf-8 byte sequence from index 5").
+std::optional<std::string> utf8_error(std::string_view bytes);
 
 // Replaces each maximal ill-formed subsequence with one U+FFFD (the Unicode / WHATWG rule).
 std::string lossy_utf8(std::string_view bytes);

@@ -16,3 +16,22 @@ TEST(DebugQuoted, EscapesLikeRustsDebugForm) {
     };
     for (const auto& c : cases) EXPECT_EQ(debug_quoted(c.in), c.out) << c.in;
 }
+
+TEST(Utf8Error, NamesTheFirstBadSequenceLikeTheStandardLibrary) {
+    struct U {
+        std::string bytes;
+        std::optional<std::string> error;
+    };
+    for (const auto& u : std::vector<U>{
+             {"plain \xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80", std::nullopt},
+             {"a\x80", "invalid utf-8 sequence of 1 bytes from index 1"},
+             {"\xC0\xAF", "invalid utf-8 sequence of 1 bytes from index 0"},
+             {"ab\xE2\x82", "incomplete utf-8 byte sequence from index 2"},
+             {"\xE2\x82x", "invalid utf-8 sequence of 2 bytes from index 0"},
+             {"\xED\xA0\x80", "invalid utf-8 sequence of 1 bytes from index 0"},  // a surrogate
+             {"\xF0\x9F\x98", "incomplete utf-8 byte sequence from index 0"},
+             {"\xF4\x90\x80\x80", "invalid utf-8 sequence of 1 bytes from index 0"},  // above U+10FFFF
+             {"\xF0\x9F\x98x", "invalid utf-8 sequence of 3 bytes from index 0"},
+         })
+        EXPECT_EQ(tamberg::core::text::utf8_error(u.bytes), u.error) << u.bytes;
+}

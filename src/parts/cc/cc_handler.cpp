@@ -1,5 +1,7 @@
 #include "parts/cc/cc_handler.hpp"
 
+#include "core/text.hpp"
+
 #include <exception>
 #include <random>
 
@@ -210,44 +212,8 @@ core::Task<void> start_maxq_worker_loop(SharedConnectionMode mode, SharedChannel
 core::Result<std::string> MessageEnvelope::decode_payload() const {
     auto bytes = core::base64_decode(payload);
     if (!bytes) return core::make_error("Message envelope base64 decode error: {}", bytes.error().message);
-    if (auto bad = utf8_error(*bytes)) return core::make_error("Could not convert decoded bytes to utf8: {}", *bad);
+    if (auto bad = core::text::utf8_error(*bytes)) return core::make_error("Could not convert decoded bytes to utf8: {}", *bad);
     return std::move(*bytes);
-}
-
-std::optional<std::string> utf8_error(std::string_view bytes) {
-    const auto* s = reinterpret_cast<const unsigned char*>(bytes.data());
-    const std::size_t n = bytes.size();
-    std::size_t i = 0;
-    while (i < n) {
-        unsigned char b = s[i];
-        if (b < 0x80) {
-            ++i;
-            continue;
-        }
-        std::size_t length;
-        unsigned char lo = 0x80, hi = 0xBF;  // the range of the second byte
-        if (b >= 0xC2 && b <= 0xDF) {
-            length = 2;
-        } else if (b >= 0xE0 && b <= 0xEF) {
-            length = 3;
-            if (b == 0xE0) lo = 0xA0;
-            if (b == 0xED) hi = 0x9F;
-        } else if (b >= 0xF0 && b <= 0xF4) {
-            length = 4;
-            if (b == 0xF0) lo = 0x90;
-            if (b == 0xF4) hi = 0x8F;
-        } else {
-            return fmt::format("invalid utf-8 sequence of 1 bytes from index {}", i);
-        }
-        for (std::size_t k = 1; k < length; ++k) {
-            if (i + k >= n) return fmt::format("incomplete utf-8 byte sequence from index {}", i);
-            unsigned char c = s[i + k];
-            bool ok = k == 1 ? (c >= lo && c <= hi) : (c >= 0x80 && c <= 0xBF);
-            if (!ok) return fmt::format("invalid utf-8 sequence of {} bytes from index {}", k, i);
-        }
-        i += length;
-    }
-    return std::nullopt;
 }
 
 std::string acknowledgement_frame(std::string_view message_id) {

@@ -106,9 +106,6 @@ inline auto describe(core::json::Tag<MessageEnvelope>) {
 // {"ack":true,"messageId":"..."}, compact, `ack` first.
 std::string acknowledgement_frame(std::string_view message_id);
 
-// Empty when the bytes are UTF-8; otherwise the error text ("invalid utf-8 sequence of 1 bytes
-// from index 3", "incomplete utf-8 byte sequence from index 5").
-std::optional<std::string> utf8_error(std::string_view bytes);
 
 // Unwraps one text frame, runs its command and acknowledges it on `connection` (all but a removal).
 core::Task<void> pre_prepare_message_proc(std::string text, LinkConnection connection,
