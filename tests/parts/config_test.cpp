@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <functional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -31,8 +32,17 @@ protected:
     std::string file() { return dir.read("config/default.yml"); }
 };
 
-// The fatal paths end the process: run them in a death-test child.
-constexpr const char* fatal_line_7 = "Error: VKN-E10007 - The configuration YAML file is malformed or missing\\.";
+// The fatal paths end the process: run them in a death-test child, logging to standard error.
+constexpr const char* fatal_line_7 = "ERROR: Error: VKN-E10007 - The configuration YAML file is malformed or missing\\.";
+
+void expect_fatal(const std::function<void()>& step, const std::string& line) {
+    EXPECT_EXIT(
+        {
+            tamberg::core::log::install({});
+            step();
+        },
+        ::testing::ExitedWithCode(1), line);
+}
 
 }  // namespace
 
@@ -76,48 +86,19 @@ TEST(ConfigParse, MalformedTextIsRejected) {
 }
 
 TEST_F(ConfigFile, MissingFileIsFatal) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(
-        {
-            tamberg::testing::LogCapture capture;
-            tamberg::core::log::set_sink_for_testing(std::nullopt);  // write to stderr for the matcher
-            (void)AgentConfig::load();
-        },
-        ::testing::ExitedWithCode(1), fatal_line_7);
+    expect_fatal([] { (void)AgentConfig::load(); }, fatal_line_7);
 }
 
 TEST_F(ConfigFile, MissingIdAndSecretAreFatalWithTheirCodes) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
     write("agent_id:\nagent_secret: s\n");
-    EXPECT_EXIT(
-        {
-            tamberg::testing::LogCapture capture;
-            tamberg::core::log::set_sink_for_testing(std::nullopt);
-            (void)AgentConfig::load().get_agent_id();
-        },
-        ::testing::ExitedWithCode(1),
-        "ERROR: Error: VKN-E10008 - The configuration YAML file is missing the agent ID key\\.");
+    expect_fatal([] { (void)AgentConfig::load().get_agent_id(); }, "ERROR: Error: VKN-E10008 - The configuration YAML file is missing the agent ID key\\.");
     write("agent_id: a\n");
-    EXPECT_EXIT(
-        {
-            tamberg::testing::LogCapture capture;
-            tamberg::core::log::set_sink_for_testing(std::nullopt);
-            (void)AgentConfig::load().get_agent_secret();
-        },
-        ::testing::ExitedWithCode(1),
-        "ERROR: Error: VKN-E10009 - The configuration YAML file is missing the Agent secret key\\.");
+    expect_fatal([] { (void)AgentConfig::load().get_agent_secret(); }, "ERROR: Error: VKN-E10009 - The configuration YAML file is missing the Agent secret key\\.");
 }
 
 TEST_F(ConfigFile, TwoDocumentsAreFatal) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
     write("agent_id: a\n---\nagent_id: b\n");
-    EXPECT_EXIT(
-        {
-            tamberg::testing::LogCapture capture;
-            tamberg::core::log::set_sink_for_testing(std::nullopt);
-            (void)AgentConfig::load();
-        },
-        ::testing::ExitedWithCode(1), fatal_line_7);
+    expect_fatal([] { (void)AgentConfig::load(); }, fatal_line_7);
 }
 
 TEST_F(ConfigFile, SetDeviceNameKeepsEveryOtherValueAndDropsComments) {
