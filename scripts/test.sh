@@ -5,7 +5,7 @@ here=$(cd "$(dirname "$0")/.." && pwd)
 bash "$here/scripts/setup.sh" --with-tests
 build=${BUILD_DIR:-$here/build}
 jobs=${JOBS:-$(nproc)}
-cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVARNOKE_BUILD_TESTS=ON >/dev/null
 cmake --build "$build" -j "$jobs"
 # A real Docker-compatible engine for the RealEngine tests; when it cannot start they skip, saying why.
 engine_dir=$(mktemp -d /tmp/varnoke-engine.XXXXXX)
