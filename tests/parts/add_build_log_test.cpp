@@ -24,10 +24,13 @@ protected:
 
     // Runs one call through a fresh client pointed at the fake cloud.
     core::Status run(const FakeCloud& cloud, std::function<core::Task<core::Status>(const AgentApi&)> call) {
-        auto config = config::AgentConfig::parse("agent_id: id-1\nagent_secret: secret-1\n");
-        AgentApi api(net::http::HttpClient::create(), *config);
-        api.set_base_url(cloud.base_url());
-        return testing::run_async(call(api));
+        // The client is made and dropped on the loop it runs on.
+        return testing::run_async([](std::string url, auto call) -> core::Task<core::Status> {
+            auto config = config::AgentConfig::parse("agent_id: id-1\nagent_secret: secret-1\n");
+            AgentApi api(net::http::HttpClient::create(), *config);
+            api.set_base_url(url);
+            co_return co_await call(api);
+        }(cloud.base_url(), std::move(call)));
     }
     core::Status log_line(const FakeCloud& cloud, std::string message, bool is_error) {
         return run(cloud, [message, is_error](const AgentApi& api) {
@@ -105,10 +108,12 @@ TEST_F(AddBuildLogTest, UnsentLineIsAnErrorWithoutALogLine) {
         url = gone.base_url();
     }
     testing::LogCapture logs(Level::Trace);
-    auto config = config::AgentConfig::parse("agent_id: a\nagent_secret: b\n");
-    AgentApi api(net::http::HttpClient::create(), *config);
-    api.set_base_url(url);
-    auto r = testing::run_async(add_log_to_build_deployment(api, "b", "x", true));
+    auto r = testing::run_async([](std::string url) -> core::Task<core::Status> {
+        auto config = config::AgentConfig::parse("agent_id: a\nagent_secret: b\n");
+        AgentApi api(net::http::HttpClient::create(), *config);
+        api.set_base_url(url);
+        co_return co_await add_log_to_build_deployment(api, "b", "x", true);
+    }(url));
     EXPECT_FALSE(r);
     EXPECT_TRUE(logs.records().empty());
 }

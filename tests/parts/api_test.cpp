@@ -56,15 +56,21 @@ protected:
         return a;
     }
 
-    std::optional<AuthorizeResponse> authorize(const AgentApi& a) {
-        return run_async([](const AgentApi& a) -> core::Task<std::optional<AuthorizeResponse>> {
+    // The calls take the client by value: it must end on the loop it ran on, before that loop goes.
+    std::optional<AuthorizeResponse> authorize(AgentApi a) {
+        return run_async([](AgentApi a) -> core::Task<std::optional<AuthorizeResponse>> {
             co_return co_await a.authorize();
-        }(a));
+        }(std::move(a)));
     }
-    std::optional<std::vector<DeviceProgram>> programs(const AgentApi& a) {
-        return run_async([](const AgentApi& a) -> core::Task<std::optional<std::vector<DeviceProgram>>> {
+    std::optional<std::vector<DeviceProgram>> programs(AgentApi a) {
+        return run_async([](AgentApi a) -> core::Task<std::optional<std::vector<DeviceProgram>>> {
             co_return co_await a.get_device_programs();
-        }(a));
+        }(std::move(a)));
+    }
+    core::Status relay_notice(AgentApi a) {
+        return run_async([](AgentApi a) -> core::Task<core::Status> {
+            co_return co_await a.notify_relay_changes_completed();
+        }(std::move(a)));
     }
 
     std::filesystem::path dir_;
@@ -255,16 +261,14 @@ TEST_F(AgentApiTest, RelayNotice) {
     const std::string path = "/agent/authenticated/relays/notify-associated-relay-changes-are-completed";
     cloud.on("POST", path, Reply{200, ""});
     testing::LogCapture logs(Level::Trace);
-    auto a = api(cloud);
-    auto ok = run_async([](const AgentApi& a) -> core::Task<core::Status> { co_return co_await a.notify_relay_changes_completed(); }(a));
+    auto ok = relay_notice(api(cloud));
     EXPECT_TRUE(ok);
     EXPECT_TRUE(logs.contains(Level::Info, "Informed cloud that the latest relay configuration requests have been met."));
     EXPECT_EQ(cloud.requests().at(0).header("agent-secret"), std::optional<std::string>(agent_secret));
 
     cloud.on("POST", path, Reply{403, ""});
     logs.clear();
-    a = api(cloud);  // a client lives on one loop: each run_async has its own
-    auto refused = run_async([](const AgentApi& a) -> core::Task<core::Status> { co_return co_await a.notify_relay_changes_completed(); }(a));
+    auto refused = relay_notice(api(cloud));
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().message, "Could not notify API of completion of relay changes");
     EXPECT_TRUE(logs.contains(Level::Error, "VKN-E10002 - Unhandled/unknown authentication error."));
@@ -281,11 +285,10 @@ TEST_F(AgentApiTest, NoSecretInAnyLogLineEvenAtTrace) {
     core::log::install(core::log::Settings{Level::Trace, {}});
     authorize(api(cloud));
     programs(api(cloud));
-    auto a = api(cloud);
-    run_async([](const AgentApi& a) -> core::Task<void> {
+    run_async([](AgentApi a) -> core::Task<void> {
         auto ignored = co_await add_build_log::add_log_to_build_deployment(a, "b-1", "step", true);
         (void)ignored;
-    }(a));
+    }(api(cloud)));
     cloud.on("POST", "/agent/authenticate", Reply{401, R"({"message":"no"})"});
     authorize(api(cloud));
     const std::string text = logs.text();

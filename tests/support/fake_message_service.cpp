@@ -94,10 +94,12 @@ public:
     virtual tcp::socket& socket() = 0;
 };
 
-class PlainTransport final : public Transport {
+// Reading and writing are the same over both streams; only the handshake differs.
+template <typename Stream>
+class StreamTransport : public Transport {
 public:
-    explicit PlainTransport(tcp::socket s) : s_(std::move(s)) {}
-    asio::awaitable<error_code> handshake() override { co_return error_code{}; }
+    template <typename... Args>
+    explicit StreamTransport(Args&&... args) : s_(std::forward<Args>(args)...) {}
     asio::awaitable<std::pair<error_code, std::size_t>> read_some(asio::mutable_buffer b) override {
         auto [ec, n] = co_await s_.async_read_some(b, tuple_awaitable);
         co_return std::pair{ec, n};
@@ -106,31 +108,26 @@ public:
         auto [ec, n] = co_await asio::async_write(s_, asio::buffer(data), tuple_awaitable);
         co_return ec;
     }
-    tcp::socket& socket() override { return s_; }
 
-private:
-    tcp::socket s_;
+protected:
+    Stream s_;
 };
 
-class TlsTransport final : public Transport {
+class PlainTransport final : public StreamTransport<tcp::socket> {
 public:
-    TlsTransport(tcp::socket s, ssl::context& ctx) : s_(std::move(s), ctx) {}
+    explicit PlainTransport(tcp::socket s) : StreamTransport(std::move(s)) {}
+    asio::awaitable<error_code> handshake() override { co_return error_code{}; }
+    tcp::socket& socket() override { return s_; }
+};
+
+class TlsTransport final : public StreamTransport<ssl::stream<tcp::socket>> {
+public:
+    TlsTransport(tcp::socket s, ssl::context& ctx) : StreamTransport(std::move(s), ctx) {}
     asio::awaitable<error_code> handshake() override {
         auto [ec] = co_await s_.async_handshake(ssl::stream_base::server, tuple_awaitable);
         co_return ec;
     }
-    asio::awaitable<std::pair<error_code, std::size_t>> read_some(asio::mutable_buffer b) override {
-        auto [ec, n] = co_await s_.async_read_some(b, tuple_awaitable);
-        co_return std::pair{ec, n};
-    }
-    asio::awaitable<error_code> write_all(const std::string& data) override {
-        auto [ec, n] = co_await asio::async_write(s_, asio::buffer(data), tuple_awaitable);
-        co_return ec;
-    }
     tcp::socket& socket() override { return s_.next_layer(); }
-
-private:
-    ssl::stream<tcp::socket> s_;
 };
 
 }  // namespace

@@ -98,6 +98,7 @@ TEST_F(LinkTest, FailedAuthenticationOpensNothing) {
 TEST_F(LinkTest, UnansweredPingsDropTheConnectionAndTheCountStartsAfreshOnTheNext) {
     service.set_answer_pings(false);
     std::chrono::steady_clock::time_point dropped_at, reconnect_at;
+    std::size_t auth_calls = 0;
     run([&]() -> core::Task<void> {
         EXPECT_TRUE(wait_until([&] { return count_lines("Maximum pings of 3 lost") == 1; }));
         dropped_at = std::chrono::steady_clock::now();
@@ -105,6 +106,8 @@ TEST_F(LinkTest, UnansweredPingsDropTheConnectionAndTheCountStartsAfreshOnTheNex
         reconnect_at = std::chrono::steady_clock::now();
         // A fresh count on the new connection: again four Pings before it goes.
         EXPECT_TRUE(wait_until([&] { return count_lines("Maximum pings of 3 lost") == 2; }, 4s));
+        // Taken at once: the connect loop authenticates again on its next cycle.
+        auth_calls = auth->call_count();
         co_return;
     });
     EXPECT_EQ(service.pings(0).size(), 4u);
@@ -114,7 +117,7 @@ TEST_F(LinkTest, UnansweredPingsDropTheConnectionAndTheCountStartsAfreshOnTheNex
     EXPECT_EQ(service.close_code_from_client(0), std::nullopt);  // dropped without a Close frame
     // The connect loop notices on its next cycle.
     EXPECT_LT(reconnect_at - dropped_at, 450ms);
-    EXPECT_EQ(auth->call_count(), 2u);
+    EXPECT_EQ(auth_calls, 2u);
 }
 
 TEST_F(LinkTest, AnsweredPingsKeepTheConnection) {
@@ -129,7 +132,7 @@ TEST_F(LinkTest, AnsweredPingsKeepTheConnection) {
 
 TEST_F(LinkTest, AClosedServiceConnectionIsReplacedAfterTheFailedPing) {
     run([&]() -> core::Task<void> {
-        EXPECT_TRUE(wait_until([&] { return service.connection_count() == 1; }));
+        EXPECT_TRUE(wait_until([&] { return count_lines("Websocket connection created successfully") == 1; }));
         auto before = logs.records().size();
         service.send_close(1000, "going away");
         EXPECT_TRUE(wait_until([&] { return service.connection_count() == 2; }));
