@@ -1,5 +1,8 @@
 // HTTP/1.x on Beast: requests of a connection are read and answered one after the other.
+#include <memory>
+
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -12,12 +15,62 @@ namespace {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
+using asio::ip::tcp;
 using boost::system::error_code;
+using Clock = std::chrono::steady_clock;
 
 constexpr auto token = asio::as_tuple(asio::use_awaitable);
 
+// The socket and its time-out. One timer per connection that is re-armed only when it fires:
+// moving the deadline is a plain store, where a timer per operation cost two timerfd updates per
+// request. When the deadline passes with an operation under way, the socket is closed, which
+// ends that operation with an error, as a time-out of the stream did.
+struct Connection {
+    explicit Connection(tcp::socket s) : socket(std::move(s)), timer(socket.get_executor()) {}
+
+    void expires_after(Clock::duration d) { deadline = Clock::now() + d; }
+    void expires_never() { deadline = Clock::time_point::max(); }
+
+    tcp::socket socket;
+    asio::steady_timer timer;
+    Clock::time_point deadline = Clock::time_point::max();
+    bool finished = false;
+};
+
+void watch(std::shared_ptr<Connection> conn) {
+    // No deadline (the handler works): look again after one idle period.
+    const auto at = conn->deadline == Clock::time_point::max() ? Clock::now() + connection_idle_timeout
+                                                                : conn->deadline;
+    conn->timer.expires_at(at);
+    conn->timer.async_wait([conn](const error_code& ec) mutable {
+        if (ec || conn->finished) return;
+        if (conn->deadline <= Clock::now()) {
+            error_code ignored;
+            conn->socket.close(ignored);
+            return;
+        }
+        watch(std::move(conn));
+    });
+}
+
+// Writes one message. The socket is non-blocking, so the first try is a plain send: when it takes
+// everything (small answers always do) there is no completion to post and no extra trip through
+// the event loop. Whatever the socket cannot take at once goes out asynchronously.
+template <class Message>
+core::Task<error_code> write_message(Connection& conn, Message& msg) {
+    http::serializer<Message::is_request::value, typename Message::body_type, typename Message::fields_type> sr{msg};
+    error_code ec;
+    while (!ec && !sr.is_done()) http::write_some(conn.socket, sr, ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+        conn.expires_after(connection_idle_timeout);
+        auto [aec, n] = co_await http::async_write(conn.socket, sr, token);
+        ec = aec;
+    }
+    co_return ec;
+}
+
 // Writes one answer; the body is a view, so embedded files go out without a copy.
-core::Task<error_code> write_response(beast::tcp_stream& stream, unsigned status, unsigned version,
+core::Task<error_code> write_response(Connection& conn, unsigned status, unsigned version,
                                       std::string_view content_type, std::string_view body, bool keep_alive,
                                       bool head) {
     http::response<http::span_body<const char>> res{static_cast<http::status>(status), version};
@@ -25,9 +78,7 @@ core::Task<error_code> write_response(beast::tcp_stream& stream, unsigned status
     res.content_length(body.size());
     if (!head) res.body() = {body.data(), body.size()};
     res.keep_alive(keep_alive);
-    stream.expires_after(connection_idle_timeout);
-    auto [ec, n] = co_await http::async_write(stream, res, token);
-    co_return ec;
+    co_return co_await write_message(conn, res);
 }
 
 bool is_parse_error(const error_code& ec) {
@@ -38,7 +89,10 @@ bool is_parse_error(const error_code& ec) {
 }  // namespace
 
 core::Task<void> serve_http1(asio::ip::tcp::socket socket, std::string preread, RequestHandler handler) {
-    beast::tcp_stream stream(std::move(socket));
+    auto conn = std::make_shared<Connection>(std::move(socket));
+    error_code nbec;
+    conn->socket.non_blocking(true, nbec);  // for the first try of every write; reads stay async
+    watch(conn);
     beast::flat_buffer buffer;
     buffer.commit(asio::buffer_copy(buffer.prepare(preread.size()), asio::buffer(preread)));
 
@@ -47,13 +101,13 @@ core::Task<void> serve_http1(asio::ip::tcp::socket socket, std::string preread, 
         parser.header_limit(max_request_header_bytes);
         parser.body_limit(boost::none);  // the body is read and dropped, never kept
 
-        stream.expires_after(connection_idle_timeout);
-        auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, token);
+        conn->expires_after(connection_idle_timeout);
+        auto [ec, n] = co_await http::async_read_header(conn->socket, buffer, parser, token);
         if (ec) {
             if (ec == http::error::header_limit)
-                (void)co_await write_response(stream, 431, 11, {}, {}, false, false);
+                (void)co_await write_response(*conn, 431, 11, {}, {}, false, false);
             else if (is_parse_error(ec))
-                (void)co_await write_response(stream, 400, 11, {}, {}, false, false);
+                (void)co_await write_response(*conn, 400, 11, {}, {}, false, false);
             break;
         }
         auto& req = parser.get();
@@ -65,17 +119,16 @@ core::Task<void> serve_http1(asio::ip::tcp::socket socket, std::string preread, 
         if (!parser.is_done()) {
             if (beast::iequals(req[http::field::expect], "100-continue")) {
                 http::response<http::empty_body> cont{http::status::continue_, version};
-                stream.expires_after(connection_idle_timeout);
-                auto [cec, cn] = co_await http::async_write(stream, cont, token);
-                if (cec) break;
+                conn->expires_after(connection_idle_timeout);
+                if (co_await write_message(*conn, cont)) break;
             }
             char scratch[8192];
             error_code bec;
             while (!parser.is_done()) {
                 req.body().data = scratch;
                 req.body().size = sizeof scratch;
-                stream.expires_after(connection_idle_timeout);
-                auto [rec, rn] = co_await http::async_read(stream, buffer, parser, token);
+                conn->expires_after(connection_idle_timeout);
+                auto [rec, rn] = co_await http::async_read(conn->socket, buffer, parser, token);
                 if (rec == http::error::need_buffer) continue;
                 if (rec) {
                     bec = rec;
@@ -86,15 +139,18 @@ core::Task<void> serve_http1(asio::ip::tcp::socket socket, std::string preread, 
         }
 
         // No time-out while the handler works: "/apps" waits on the engine, which has its own.
-        stream.expires_never();
+        conn->expires_never();
         Response response = co_await handler(std::move(request));
-        auto wec = co_await write_response(stream, response.status(), version, response.content_type(),
+        conn->expires_after(connection_idle_timeout);
+        auto wec = co_await write_response(*conn, response.status(), version, response.content_type(),
                                            response.body(), keep_alive, head);
         if (wec || !keep_alive) break;
     }
+    conn->finished = true;
+    conn->timer.cancel();
     error_code ignored;
-    stream.socket().shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
-    stream.close();
+    conn->socket.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+    conn->socket.close(ignored);
 }
 
 }  // namespace tamberg::web_server
