@@ -200,21 +200,22 @@ TEST(Watch, EverySendReachesEveryReceiverAndADroppedSenderIsSeen) {
 }
 
 TEST(Interval, FirstTickAtOnceThenFixedRateWithCatchUp) {
+    // Periods long enough that a busy machine's scheduling delays cannot pass for catch-up.
     run_async([]() -> Task<void> {
         auto t0 = Clock::now();
-        Interval iv(40ms);
+        Interval iv(100ms);
         co_await iv.tick();
-        EXPECT_LT(Clock::now() - t0, 20ms);  // first tick at once
+        EXPECT_LT(Clock::now() - t0, 50ms);  // first tick at once
         co_await iv.tick();
-        EXPECT_GE(Clock::now() - t0, 38ms);
-        // A slow pass of ~130 ms: the ticks that fell due meanwhile fire back to back.
-        co_await sleep(130ms);
+        EXPECT_GE(Clock::now() - t0, 95ms);
+        // A slow pass of ~330 ms: the ticks that fell due meanwhile fire back to back.
+        co_await sleep(330ms);
         auto before = Clock::now();
-        co_await iv.tick();  // due at 80
-        co_await iv.tick();  // due at 120
-        co_await iv.tick();  // due at 160
-        EXPECT_LT(Clock::now() - before, 20ms);
-        co_await iv.tick();  // due at 200: waits again
-        EXPECT_GE(Clock::now() - t0, 195ms);
+        co_await iv.tick();  // due at 200
+        co_await iv.tick();  // due at 300
+        co_await iv.tick();  // due at 400
+        EXPECT_LT(Clock::now() - before, 60ms);
+        co_await iv.tick();  // due at 500: waits again
+        EXPECT_GE(Clock::now() - t0, 495ms);
     }());
 }
