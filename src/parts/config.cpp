@@ -201,7 +201,7 @@ std::optional<std::string> AgentConfig::get_device_name() const { return text_ke
 std::uint16_t AgentConfig::get_http_port() const {
     for (auto it = root_.begin(); it != root_.end(); ++it) {
         if (!(it->first.IsScalar() && it->first.Scalar() == "http_port")) continue;
-        const YAML::Node& v = it->second;
+        const YAML::Node v = it->second;  // a copy: the iterator yields a temporary pair
         if (!v.IsScalar()) return default_http_port;
         std::optional<long long> n;
         if (is_plain(v)) {

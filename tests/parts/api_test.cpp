@@ -88,8 +88,7 @@ TEST_F(AgentApiTest, AuthenticationBodyKeysInOrderAndNoCredentialHeaders) {
     std::string trimmed = release->stdout_text.substr(0, release->stdout_text.find_last_not_of("\n") + 1);
     write(paths_.kernel_config_prefix + trimmed, "CONFIG_X=y\n");
 
-    auto a = api(cloud);
-    auto r = authorize(a);
+    auto r = authorize(api(cloud));
     ASSERT_TRUE(r);
     EXPECT_EQ(r->command_and_control_channel.channel, "cc-1");
     EXPECT_EQ(r->command_and_control_channel.token, "tok-cc");
@@ -158,7 +157,7 @@ TEST_F(AgentApiTest, SilentServerTimesOutWithoutALogLine) {
     auto a = api(cloud);
     a.set_authorize_timeout(300ms);
     auto start = std::chrono::steady_clock::now();
-    EXPECT_FALSE(authorize(a));
+    EXPECT_FALSE(authorize(std::move(a)));
     EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
     for (const auto& r : logs.records())  // only the missing kernel configuration is mentioned
         if (r.target == "tamberg::parts::api") EXPECT_EQ(r.message, "Kernel config not found");
@@ -252,7 +251,7 @@ TEST_F(AgentApiTest, DeviceProgramsUnreachableCloud) {
     AgentApi a(net::http::HttpClient::create(), *config);
     a.set_base_url(url);
     testing::LogCapture logs(Level::Trace);
-    EXPECT_FALSE(programs(a));
+    EXPECT_FALSE(programs(std::move(a)));
     EXPECT_TRUE(logs.contains(Level::Error, "Error: VKN-E10002 - Unhandled/unknown authentication error."));
 }
 
