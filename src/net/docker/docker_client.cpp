@@ -346,6 +346,19 @@ core::Task<DockerResult<std::string>> request_whole(std::string socket_path, Eng
     co_return co_await run_on_strand<DockerResult<std::string>>(strand, body);
 }
 
+// A request whose whole answer is JSON of one kind: an object, or an array when `array`.
+core::Task<DockerResult<json::value>> request_json(std::string socket_path, EngineRequest request,
+                                                   std::chrono::milliseconds timeout, bool array) {
+    auto body = co_await request_whole(std::move(socket_path), std::move(request), timeout);
+    if (!body) co_return std::move(body).error();
+    auto v = parse_json(*body);
+    if (!v) co_return std::move(v).error();
+    if (array ? !v->is_array() : !v->is_object())
+        co_return decode_error(
+            fmt::format("invalid type: {}, expected {}", json_type_name(*v), array ? "a sequence" : "a map"));
+    co_return v;
+}
+
 std::string path(std::string_view rest) { return fmt::format("/v{}{}", api_version, rest); }
 std::string container_path(std::string_view name, std::string_view op) {
     return path(fmt::format("/containers/{}{}", percent_encode(name), op));
@@ -380,11 +393,8 @@ DockerClient DockerClient::at_socket(std::string path) { return DockerClient(std
 core::Task<DockerResult<std::vector<ContainerSummary>>> DockerClient::list_containers(bool all) {
     // Requests are named before co_await: g++ 12 destroys braced temporaries in a co_await twice.
     EngineRequest req{"GET", path(fmt::format("/containers/json?all={}", flag(all))), {}, {}};
-    auto body = co_await request_whole(socket_path_, std::move(req), timeout_);
-    if (!body) co_return std::move(body).error();
-    auto v = parse_json(*body);
+    auto v = co_await request_json(socket_path_, std::move(req), timeout_, true);
     if (!v) co_return std::move(v).error();
-    if (!v->is_array()) co_return decode_error(fmt::format("invalid type: {}, expected a sequence", json_type_name(*v)));
     Decoder d;
     std::vector<ContainerSummary> out;
     for (const auto& e : v->as_array()) {
@@ -397,11 +407,8 @@ core::Task<DockerResult<std::vector<ContainerSummary>>> DockerClient::list_conta
 
 core::Task<DockerResult<ContainerInspect>> DockerClient::inspect_container(std::string name) {
     EngineRequest req{"GET", container_path(name, "/json"), {}, {}};
-    auto body = co_await request_whole(socket_path_, std::move(req), timeout_);
-    if (!body) co_return std::move(body).error();
-    auto v = parse_json(*body);
+    auto v = co_await request_json(socket_path_, std::move(req), timeout_, false);
     if (!v) co_return std::move(v).error();
-    if (!v->is_object()) co_return decode_error(fmt::format("invalid type: {}, expected a map", json_type_name(*v)));
     Decoder d;
     auto c = read_inspect(d, v->as_object());
     if (d.failed()) co_return decode_error(*d.error);
@@ -411,11 +418,8 @@ core::Task<DockerResult<ContainerInspect>> DockerClient::inspect_container(std::
 core::Task<DockerResult<std::string>> DockerClient::create_container(CreateContainerOptions options) {
     EngineRequest req{"POST", path("/containers/create?name=" + percent_encode(options.name)), {},
                       create_container_body(options)};
-    auto body = co_await request_whole(socket_path_, std::move(req), timeout_);
-    if (!body) co_return std::move(body).error();
-    auto v = parse_json(*body);
+    auto v = co_await request_json(socket_path_, std::move(req), timeout_, false);
     if (!v) co_return std::move(v).error();
-    if (!v->is_object()) co_return decode_error(fmt::format("invalid type: {}, expected a map", json_type_name(*v)));
     const auto* id = v->as_object().if_contains("Id");
     if (!id) co_return decode_error("missing field `Id`");
     if (!id->is_string()) co_return decode_error(fmt::format("invalid type for `Id`: {}, expected a string", json_type_name(*id)));
