@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "core/text.hpp"
 #include "parts/errors.hpp"
 
 namespace tamberg::parts::config {
@@ -121,19 +122,6 @@ bool write_atomically(const std::string& path, const std::string& text) {
     ok = ok && ::rename(tmpl.c_str(), path.c_str()) == 0;
     if (!ok) ::unlink(tmpl.c_str());
     return ok;
-}
-
-bool valid_utf8(std::string_view s) {
-    size_t i = 0;
-    while (i < s.size()) {
-        unsigned char c = static_cast<unsigned char>(s[i]);
-        size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-        if (len == 0 || i + len > s.size()) return false;
-        for (size_t k = 1; k < len; ++k)
-            if ((static_cast<unsigned char>(s[i + k]) >> 6) != 2) return false;
-        i += len;
-    }
-    return true;
 }
 
 }  // namespace
@@ -254,7 +242,7 @@ void AgentConfig::set_device_name(const std::string& name) const {
     } catch (const std::exception&) {
         fatal_error("VKN-E10007 - Could not serialize updated config");
     }
-    if (!valid_utf8(text)) fatal_error("VKN-E10007 - Could not serialize updated config");
+    if (!core::text::is_valid_utf8(text)) fatal_error("VKN-E10007 - Could not serialize updated config");
     if (!write_atomically(config_path, text)) fatal_error("VKN-E10007 - Failed to write updated config to file");
 }
 
