@@ -15,7 +15,7 @@ using namespace std::chrono_literals;
 using testing::FakeMessageService;
 using testing::run_async;
 
-const std::string link_path = "/ws/v2/consumer/persistent/t/chan/abcdefghij?token=x";
+const std::string link_path = "/persistent/t/chan/abcdefghij?token=x";
 
 // A connection belongs to the io_context it was made on, so each test body runs as one task.
 core::Task<std::shared_ptr<Connection>> must_connect(const std::string& url, ConnectOptions options = {}) {

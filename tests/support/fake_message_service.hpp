@@ -21,7 +21,7 @@ struct TlsIdentity {
 struct FakeMessageServiceOptions {
     std::optional<TlsIdentity> tls;  // none: plain ws
     std::uint16_t port = 0;          // 0: any free port
-    std::string path_prefix = "/ws/v2/consumer/";
+    std::string path_prefix = "/";
 
     // TLS with the test authority's server certificate (trusted by TestCa::trust_in_process()).
     static FakeMessageServiceOptions with_test_ca(std::uint16_t port = 0);
@@ -46,7 +46,8 @@ public:
     FakeMessageService& operator=(const FakeMessageService&) = delete;
 
     std::uint16_t port() const;
-    // "127.0.0.1:<port>" + the path prefix without its trailing "/", as the agent's endpoint setting.
+    // "127.0.0.1:<port>" + the path prefix without its trailing "/", as the agent's endpoint setting
+    // (with the default prefix: the host and port alone).
     std::string endpoint_host() const;
     // "ws://..." or "wss://..." of the server root.
     std::string base_url() const;

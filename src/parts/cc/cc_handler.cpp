@@ -2,6 +2,7 @@
 
 #include "core/text.hpp"
 
+#include <cctype>
 #include <exception>
 #include <random>
 
@@ -36,17 +37,21 @@ std::string random_subscription_name() {
 
 namespace {
 
-// What a URL parser percent-encodes in a path: controls, space, the characters that would end or
-// break the path ("\"#<>?`{}") and every non-ASCII byte. "/" and "%" stay as they are.
+bool is_hex(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
+
+// The channel goes into the path as it stands ("/" separates its segments, and a "%" that already
+// starts an escape keeps it); every byte a URL path cannot hold is percent-encoded, so the URL
+// parser accepts any channel text.
 std::string encode_path_text(std::string_view text) {
     static constexpr char hex[] = "0123456789ABCDEF";
+    static constexpr std::string_view path_chars = "-._~!$&'()*+,;=:@/";
     std::string out;
-    for (char ch : text) {
-        auto c = static_cast<unsigned char>(ch);
-        bool encode = c <= 0x20 || c >= 0x7F || c == '"' || c == '#' || c == '<' || c == '>' || c == '?' ||
-                      c == '`' || c == '{' || c == '}';
-        if (!encode) {
-            out.push_back(ch);
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        auto c = static_cast<unsigned char>(text[i]);
+        bool keep = std::isalnum(c) || path_chars.find(static_cast<char>(c)) != std::string_view::npos ||
+                    (c == '%' && i + 2 < text.size() && is_hex(text[i + 1]) && is_hex(text[i + 2]));
+        if (keep) {
+            out.push_back(static_cast<char>(c));
             continue;
         }
         out.push_back('%');

@@ -125,7 +125,7 @@ TEST_P(Dispatch, LogsCallsAndAcknowledgesExactly) {
     auto handlers = std::make_shared<RecordingHandlers>();
     LogCapture logs;
     ::tamberg::testing::run_async([&]() -> core::Task<void> {
-        auto connection = co_await net::websocket::connect(service.base_url() + "/ws/v2/consumer/c/abcdefghij");
+        auto connection = co_await net::websocket::connect(service.base_url() + "/c/abcdefghij");
         EXPECT_TRUE(connection.ok());
         if (!connection) co_return;
         co_await pre_prepare_message_proc(c.frame, *connection, nullptr, core::make_shared_mutex(true), handlers);
@@ -147,7 +147,7 @@ TEST(DispatchAck, AFailedSendIsLoggedAndNotRetried) {
     FakeMessageService service;
     LogCapture logs;
     ::tamberg::testing::run_async([&]() -> core::Task<void> {
-        auto connection = co_await net::websocket::connect(service.base_url() + "/ws/v2/consumer/c/abcdefghij");
+        auto connection = co_await net::websocket::connect(service.base_url() + "/c/abcdefghij");
         EXPECT_TRUE(connection.ok());
         if (!connection) co_return;
         service.send_close(1000);

@@ -1,8 +1,11 @@
 #include <atomic>
 #include <set>
+#include <string>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/url/parse.hpp>
 #include <gtest/gtest.h>
 
 #include "build_config.hpp"
@@ -199,12 +202,35 @@ TEST_F(LinkTest, ALongCommandHoldsPingsBackUntilItsAcknowledgement) {
 }
 
 TEST(LinkUrl, IsBuiltFromEndpointChannelSubscriptionAndThreePairs) {
-    EXPECT_EQ(build_link_url("wss://mq.example/ws/v2/consumer", {"persistent/tenant/ns/topic", "a b+c/d=*~"}, "AbC123xyZ0"),
-              "wss://mq.example/ws/v2/consumer/persistent/tenant/ns/topic/AbC123xyZ0"
+    EXPECT_EQ(build_link_url("wss://mq.example", {"persistent/tenant/ns/topic", "a b+c/d=*~"}, "AbC123xyZ0"),
+              "wss://mq.example/persistent/tenant/ns/topic/AbC123xyZ0"
               "?subscriptionType=Key_Shared&receiverQueueSize=50&token=a+b%2Bc%2Fd%3D*%7E");
-    // Characters a path cannot hold are percent-encoded; "/" and "%" stay.
-    EXPECT_EQ(build_link_url("wss://h", {"a b#c?d%41\xC3\xA9", "t"}, "s"),
-              "wss://h/a%20b%23c%3Fd%41%C3%A9/s?subscriptionType=Key_Shared&receiverQueueSize=50&token=t");
+}
+
+// Characters a URL path cannot hold are percent-encoded; "/" and an escape already in the text stay.
+TEST(LinkUrl, ChannelCharactersAPathCannotHoldArePercentEncoded) {
+    struct Case {
+        std::string channel;
+        std::string path;
+    };
+    const std::vector<Case> cases = {
+        {"a b#c?d%41\xC3\xA9", "/a%20b%23c%3Fd%41%C3%A9/"},
+        {"p|q", "/p%7Cq/"},
+        {"[x]", "/%5Bx%5D/"},
+        {"a^b\\c", "/a%5Eb%5Cc/"},
+        {"100%", "/100%25/"},
+        {"%4", "/%254/"},
+        {"%zz", "/%25zz/"},
+        {"50%-off", "/50%25-off/"},
+        {"{}<>\"`", "/%7B%7D%3C%3E%22%60/"},
+        {"ok-._~!$&'()*+,;=:@/seg", "/ok-._~!$&'()*+,;=:@/seg/"},
+    };
+    for (const auto& c : cases) {
+        auto url = build_link_url("wss://h", {c.channel, "t"}, "s");
+        EXPECT_EQ(url, "wss://h" + c.path + "s?subscriptionType=Key_Shared&receiverQueueSize=50&token=t") << c.channel;
+        // The URL the link sends must be one the URL parser accepts.
+        EXPECT_TRUE(boost::urls::parse_uri(url).has_value()) << url;
+    }
 }
 
 TEST(LinkUrl, SubscriptionNamesAreTenRandomLettersAndDigits) {
@@ -217,8 +243,8 @@ TEST(LinkUrl, SubscriptionNamesAreTenRandomLettersAndDigits) {
     }
     EXPECT_EQ(seen.size(), 200u);
     // The test build's endpoint (naming the setting here also links the test build's settings).
-    EXPECT_EQ(build::consumer_endpoint_host, "127.0.0.1:18444/ws/v2/consumer");
-    EXPECT_EQ(consumer_endpoint(), "wss://127.0.0.1:18444/ws/v2/consumer");
+    EXPECT_EQ(build::consumer_endpoint_host, "127.0.0.1:18444");
+    EXPECT_EQ(consumer_endpoint(), "wss://127.0.0.1:18444");
 }
 
 }  // namespace
