@@ -1,0 +1,181 @@
+#include "parts/deploy/log_positions.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <system_error>
+
+#include <boost/json/object.hpp>
+#include <boost/json/serialize.hpp>
+
+namespace tamberg::parts::deploy {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::mutex directory_mutex;
+fs::path directory_override;
+
+std::string errno_text(int error) { return std::error_code(error, std::generic_category()).message(); }
+
+// The id becomes a file name: one plain path component.
+core::Status check_program_id(std::string_view id) {
+    if (id.empty() || id == "." || id == ".." || id.find('/') != std::string_view::npos ||
+        id.find('\0') != std::string_view::npos)
+        return core::make_error("invalid program id {:?}: it must be one plain path component", id);
+    return {};
+}
+
+// One lock per program id, kept for the life of the process (there are only a few programs).
+core::AsyncMutex<core::Unit>& program_lock(const std::string& program_id) {
+    static std::mutex registry_mutex;
+    static std::map<std::string, std::unique_ptr<core::AsyncMutex<core::Unit>>> registry;
+    std::lock_guard l(registry_mutex);
+    auto& slot = registry[program_id];
+    if (!slot) slot = std::make_unique<core::AsyncMutex<core::Unit>>();
+    return *slot;
+}
+
+core::Status ensure_directory(const fs::path& dir) {
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) == 0) return {};
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec) return core::make_error("{}: {}", dir.string(), ec.message());
+    if (::chmod(dir.c_str(), 0750) != 0) return core::make_error("{}: {}", dir.string(), errno_text(errno));
+    return {};
+}
+
+core::Status write_all(int fd, std::string_view data) {
+    while (!data.empty()) {
+        const auto n = ::write(fd, data.data(), data.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return core::Error(errno_text(errno));
+        }
+        data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return {};
+}
+
+core::Status save_file(const LogPositions& positions, const std::string& program_id) {
+    if (auto ok = check_program_id(program_id); !ok) return ok;
+    const auto dir = log_positions_directory();
+    if (auto ok = ensure_directory(dir); !ok) return ok;
+    const auto target = dir / (program_id + ".json");
+    // The temporary name starts with a dot and never ends in ".json", so it is no program's file.
+    std::string temporary = (dir / ("." + program_id + ".json.XXXXXX")).string();
+    const int fd = ::mkstemp(temporary.data());
+    if (fd < 0) return core::make_error("{}: {}", target.string(), errno_text(errno));
+    auto fail = [&](int error) {
+        ::close(fd);
+        ::unlink(temporary.c_str());
+        return core::make_error("{}: {}", target.string(), errno_text(error));
+    };
+    if (::fchmod(fd, 0640) != 0) return fail(errno);
+    if (auto ok = write_all(fd, to_json(positions)); !ok) return fail(errno);
+    if (::close(fd) != 0) {
+        const int error = errno;
+        ::unlink(temporary.c_str());
+        return core::make_error("{}: {}", target.string(), errno_text(error));
+    }
+    if (::rename(temporary.c_str(), target.c_str()) != 0) {
+        const int error = errno;
+        ::unlink(temporary.c_str());
+        return core::make_error("{}: {}", target.string(), errno_text(error));
+    }
+    return {};
+}
+
+core::Result<std::string> read_whole(const fs::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return core::make_error("{}: {}", path.string(), errno_text(errno));
+    std::string content;
+    char buffer[8192];
+    for (;;) {
+        const auto n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            const int error = errno;
+            ::close(fd);
+            return core::make_error("{}: {}", path.string(), errno_text(error));
+        }
+        if (n == 0) break;
+        content.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return content;
+}
+
+core::Result<LogPositions> load_file(const std::string& program_id) {
+    if (auto ok = check_program_id(program_id); !ok) return std::move(ok).error();
+    const auto path = log_positions_directory() / (program_id + ".json");
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+        LogPositions fresh;
+        if (auto ok = save_file(fresh, program_id); !ok) return std::move(ok).error();
+        return fresh;
+    }
+    auto content = read_whole(path);
+    if (!content) return std::move(content).error();
+    return core::json::read<LogPositions>(*content);
+}
+
+}  // namespace
+
+std::filesystem::path log_positions_directory() {
+    std::lock_guard l(directory_mutex);
+    return directory_override.empty() ? fs::path(log_positions_directory_default) : directory_override;
+}
+
+void set_log_positions_directory_for_testing(std::filesystem::path directory) {
+    std::lock_guard l(directory_mutex);
+    directory_override = std::move(directory);
+}
+
+std::string to_json(const LogPositions& positions) {
+    boost::json::object last_position;
+    for (const auto& [id, data] : positions.last_position) last_position[id] = boost::json::object{{"timestamp", data.timestamp}};
+    boost::json::object out;
+    out["last_position"] = std::move(last_position);
+    out["refresh_tailing"] = positions.refresh_tailing;
+    return boost::json::serialize(out);
+}
+
+std::string position_text(std::chrono::system_clock::time_point time) {
+    return std::to_string(std::chrono::floor<std::chrono::microseconds>(time.time_since_epoch()).count());
+}
+
+void LogPositions::set_position(const std::string& program_id, LogPositionData position) {
+    last_position.insert_or_assign(program_id, std::move(position));
+}
+
+core::Task<core::Result<LogPositions>> LogPositions::load(std::string program_id) {
+    if (auto ok = check_program_id(program_id); !ok) co_return std::move(ok).error();
+    auto guard = co_await program_lock(program_id).lock();
+    co_return load_file(program_id);
+}
+
+core::Task<core::Status> LogPositions::save(std::string program_id) const {
+    if (auto ok = check_program_id(program_id); !ok) co_return ok;
+    const LogPositions copy = *this;  // the caller's value may not outlive the wait for the lock
+    auto guard = co_await program_lock(program_id).lock();
+    co_return save_file(copy, program_id);
+}
+
+core::Task<core::Status> LogPositions::update(std::string program_id, std::function<bool(LogPositions&)> change) {
+    if (auto ok = check_program_id(program_id); !ok) co_return ok;
+    auto guard = co_await program_lock(program_id).lock();
+    auto loaded = load_file(program_id);
+    LogPositions positions = loaded ? std::move(loaded).value() : LogPositions{};
+    if (!change(positions)) co_return core::Status{};
+    co_return save_file(positions, program_id);
+}
+
+}  // namespace tamberg::parts::deploy

@@ -1,0 +1,172 @@
+#include "parts/deploy/log_positions.hpp"
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <gtest/gtest.h>
+
+#include "support/run_async.hpp"
+#include "support/temp_dir.hpp"
+
+namespace tamberg::parts::deploy {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::run_async;
+
+unsigned mode_of(const fs::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+    return st.st_mode & 07777;
+}
+
+class LogPositionsTest : public ::testing::Test {
+protected:
+    void SetUp() override { set_log_positions_directory_for_testing(dir()); }
+    void TearDown() override { set_log_positions_directory_for_testing({}); }
+    fs::path dir() const { return tmp.path() / "programs" / "log_positions"; }
+    std::string file_text(const std::string& id) const { return tmp.read("programs/log_positions/" + id + ".json"); }
+
+    testing::TempDir tmp;
+};
+
+TEST_F(LogPositionsTest, LoadWithoutFileWritesTheDefaultWithItsModes) {
+    auto loaded = run_async(LogPositions::load("prog"));
+    ASSERT_TRUE(loaded) << loaded.error().message;
+    EXPECT_EQ(*loaded, LogPositions{});
+    EXPECT_EQ(file_text("prog"), R"({"last_position":{},"refresh_tailing":false})");
+    EXPECT_EQ(mode_of(dir()), 0750u);
+    EXPECT_EQ(mode_of(dir() / "prog.json"), 0640u);
+}
+
+TEST_F(LogPositionsTest, ExistingDirectoryKeepsItsModeAndEverySaveSetsTheFileMode) {
+    fs::create_directories(dir());
+    ::chmod(dir().c_str(), 0755);
+    tmp.write("programs/log_positions/prog.json", R"({"last_position":{},"refresh_tailing":true})");
+    ::chmod((dir() / "prog.json").c_str(), 0600);
+    LogPositions p;
+    ASSERT_TRUE(run_async(p.save("prog")));
+    EXPECT_EQ(mode_of(dir()), 0755u);
+    EXPECT_EQ(mode_of(dir() / "prog.json"), 0640u);
+    // Nothing but the program's file is left behind by the replacement.
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir())) names.push_back(e.path().filename().string());
+    EXPECT_EQ(names, std::vector<std::string>{"prog.json"});
+}
+
+TEST_F(LogPositionsTest, WrittenFormKeepsOtherProgramsAndNegativePositions) {
+    tmp.write("programs/log_positions/b.json",
+              R"({"refresh_tailing":true,"extra":1,"last_position":{"b":{"timestamp":"5","more":[]}}})");
+    auto loaded = run_async(LogPositions::load("b"));
+    ASSERT_TRUE(loaded) << loaded.error().message;
+    loaded->set_position("a", {"-1000000"});
+    ASSERT_TRUE(run_async(loaded->save("b")));
+    EXPECT_EQ(file_text("b"),
+              R"({"last_position":{"a":{"timestamp":"-1000000"},"b":{"timestamp":"5"}},"refresh_tailing":true})");
+    auto again = run_async(LogPositions::load("b"));
+    ASSERT_TRUE(again);
+    EXPECT_EQ(*again, *loaded);
+}
+
+TEST_F(LogPositionsTest, ReadFormRulesAndErrors) {
+    struct Case {
+        const char* content;
+        const char* error;  // nullptr: loads
+    };
+    const Case cases[] = {
+        {R"([{"p":["7"]},true])", nullptr},
+        {R"({"last_position":{}})", "missing field `refresh_tailing`"},
+        {R"({"refresh_tailing":false})", "missing field `last_position`"},
+        {R"({"last_position":{"p":{}},"refresh_tailing":false})", "missing field `timestamp`"},
+        {R"({"last_position":{},"refresh_tailing":false,"refresh_tailing":true})", "duplicate field `refresh_tailing`"},
+        {R"({"last_position":{"p":{"timestamp":7}},"refresh_tailing":false})",
+         "invalid type: integer `7`, expected a string"},
+    };
+    for (const auto& c : cases) {
+        tmp.write("programs/log_positions/p.json", c.content);
+        auto loaded = run_async(LogPositions::load("p"));
+        if (c.error == nullptr) {
+            ASSERT_TRUE(loaded) << c.content << ": " << loaded.error().message;
+            EXPECT_EQ(loaded->last_position.at("p").timestamp, "7");
+            EXPECT_TRUE(loaded->refresh_tailing);
+        } else {
+            ASSERT_FALSE(loaded) << c.content;
+            EXPECT_EQ(loaded.error().message, c.error) << c.content;
+            EXPECT_EQ(file_text("p"), c.content) << "a failed load leaves the file as it is";
+        }
+    }
+    tmp.write("programs/log_positions/p.json", R"({"last_position":{},"refresh)");
+    EXPECT_FALSE(run_async(LogPositions::load("p")));
+}
+
+TEST_F(LogPositionsTest, ProgramIdsThatAreNoPlainComponentTouchNoFile) {
+    for (const std::string& id : std::vector<std::string>{"", ".", "..", "/etc/x", "a/b", "../x", std::string("a\0b", 3)}) {
+        auto loaded = run_async(LogPositions::load(id));
+        EXPECT_FALSE(loaded) << id;
+        EXPECT_FALSE(run_async(LogPositions{}.save(id))) << id;
+        EXPECT_FALSE(run_async(LogPositions::update(id, [](LogPositions&) { return true; }))) << id;
+    }
+    EXPECT_FALSE(fs::exists(tmp.path() / "programs")) << "no directory was made for a refused id";
+}
+
+TEST_F(LogPositionsTest, UpdateStartsFromTheDefaultOverABadFileAndCanSaveNothing) {
+    tmp.write("programs/log_positions/p.json", "not json");
+    auto status = run_async(LogPositions::update("p", [](LogPositions& p) {
+        EXPECT_EQ(p, LogPositions{});
+        p.refresh_tailing = true;
+        return true;
+    }));
+    ASSERT_TRUE(status) << status.error().message;
+    EXPECT_EQ(file_text("p"), R"({"last_position":{},"refresh_tailing":true})");
+    ASSERT_TRUE(run_async(LogPositions::update("p", [](LogPositions& p) {
+        p.refresh_tailing = false;
+        return false;
+    })));
+    EXPECT_EQ(file_text("p"), R"({"last_position":{},"refresh_tailing":true})");
+}
+
+// Many tasks on four threads change one program's file at once; with the cycles serialised no
+// change is lost.
+constexpr int writers = 64;
+
+TEST_F(LogPositionsTest, ConcurrentUpdatesOfOneProgramLoseNothing) {
+    run_async([]() -> core::Task<void> {
+        auto ex = co_await boost::asio::this_coro::executor;
+        auto remaining = std::make_shared<std::atomic<int>>(writers);
+        auto all = std::make_shared<core::Channel<int>>(1);
+        for (int i = 0; i < writers; ++i) {
+            boost::asio::co_spawn(
+                ex,
+                [i, remaining, all]() -> core::Task<void> {
+                    auto st = co_await LogPositions::update("shared", [i](LogPositions& p) {
+                        p.set_position("w" + std::to_string(i), {std::to_string(i)});
+                        return true;
+                    });
+                    EXPECT_TRUE(st);
+                    if (--*remaining == 0) co_await all->send(1);
+                },
+                boost::asio::detached);
+        }
+        (void)co_await all->receive();
+    }());
+    auto loaded = run_async(LogPositions::load("shared"));
+    ASSERT_TRUE(loaded) << loaded.error().message;
+    EXPECT_EQ(loaded->last_position.size(), static_cast<std::size_t>(writers));
+}
+
+TEST(LogPositionTextTest, WholeMicrosecondsSinceTheEpoch) {
+    using namespace std::chrono;
+    const auto t = system_clock::time_point(seconds(1704164585) + nanoseconds(123456789));
+    EXPECT_EQ(position_text(t - seconds(60)), "1704164525123456");
+    EXPECT_EQ(position_text(system_clock::time_point(seconds(-2))), "-2000000");
+    EXPECT_EQ(position_text(system_clock::time_point(nanoseconds(999))), "0");
+}
+
+}  // namespace
+}  // namespace tamberg::parts::deploy
