@@ -10,6 +10,7 @@ BUILD_PKGS=(
   libgtest-dev libgmock-dev googletest ca-certificates
 )
 TEST_PKGS=(
+  zlib1g-dev libbz2-dev
   curl openssl iproute2 zip unzip libarchive-tools nghttp2-client python3-zstandard
   podman runc docker-registry skopeo busybox-static apache2-utils
   chromium nginx-light

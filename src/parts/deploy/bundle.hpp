@@ -1,0 +1,52 @@
+// Program bundles: a legacy deployment's files come as a ZIP archive that replaces the program's
+// directory under the programs base path, which the container then mounts.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/async.hpp"
+
+namespace tamberg::parts::deploy {
+
+inline constexpr std::string_view bundle_target = "tamberg::parts::deploy::bundle";
+inline constexpr std::string_view device_root = "/opt/varnoke";
+
+// A program id is joined into paths that are replaced and mounted: it must be one plain path
+// component (not empty, not "." or "..", no "/" and no NUL).
+bool is_plain_path_component(std::string_view id);
+
+// The name of a ZIP entry when it stays inside the directory it is unpacked into: no NUL, no
+// leading "/", and no ".." that climbs above the start ("." is ignored). Nothing otherwise.
+std::optional<std::string> enclosed_name(std::string_view name);
+
+// An address as the logs show it: without its query and fragment, where signed URLs carry
+// their credentials.
+std::string url_for_log(std::string_view url);
+
+class ZipManager {
+public:
+    // The device's own paths, under /opt/varnoke.
+    ZipManager() = default;
+    // Tests: `root` stands in for /opt/varnoke.
+    static ZipManager with_root_for_testing(std::string root);
+
+    // Downloads the bundle whole, unpacks it into a fresh directory beside the programs and only
+    // when every entry is written puts that directory in place of the program's one, so that a
+    // broken bundle leaves the program's files as they were. False on any failure, which has been
+    // logged at error level.
+    core::Task<bool> download_and_extract_zip(std::string url, std::string program_id) const;
+
+    // The later half of the above, on bundle bytes already in memory. Blocking file work.
+    bool extract_bundle(std::string_view bytes, const std::string& program_id) const;
+
+    static std::string ensure_trailing_slash(std::string_view text);
+    // "/opt/varnoke/programs/", with its trailing slash.
+    std::string get_program_base_path() const;
+
+private:
+    std::string root_{device_root};
+};
+
+}  // namespace tamberg::parts::deploy

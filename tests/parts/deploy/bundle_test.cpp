@@ -1,0 +1,303 @@
+#include "parts/deploy/bundle.hpp"
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+
+#include <gtest/gtest.h>
+
+#include "support/fake_cloud.hpp"
+#include "support/log_capture.hpp"
+#include "support/run_async.hpp"
+#include "support/temp_dir.hpp"
+#include "support/test_ca.hpp"
+#include "support/zip_builder.hpp"
+
+namespace tamberg::parts::deploy {
+namespace {
+
+namespace fs = std::filesystem;
+using core::log::Level;
+using testing::ZipEntry;
+using Method = ZipEntry::Method;
+
+// Every regular file below `dir` with its content, by relative path.
+std::map<std::string, std::string> tree(const fs::path& dir) {
+    std::map<std::string, std::string> files;
+    for (const auto& e : fs::recursive_directory_iterator(dir)) {
+        const auto rel = fs::relative(e.path(), dir).string();
+        if (e.is_directory()) files[rel + "/"] = "";
+        else {
+            std::ifstream in(e.path(), std::ios::binary);
+            files[rel] = std::string(std::istreambuf_iterator<char>(in), {});
+        }
+    }
+    return files;
+}
+
+class BundleTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        fs::create_directories(root.path() / "programs" / "app");
+        root.write("programs/app/old.py", "old program\n");
+        root.write("programs/other/keep.txt", "another program\n");
+    }
+    fs::path program_dir() const { return root.path() / "programs" / "app"; }
+    ZipManager manager() const { return ZipManager::with_root_for_testing(root.path().string()); }
+    // Nothing of a bundle step may be left beside the programs.
+    void expect_no_staging_left() const {
+        for (const auto& e : fs::directory_iterator(root.path())) EXPECT_EQ(e.path().filename(), "programs") << e.path();
+    }
+
+    testing::TempDir root;
+};
+
+TEST(BundleNames, EnclosedNameRule) {
+    const std::vector<std::pair<std::string, bool>> cases = {
+        {"app/main.py", true}, {"./a.txt", true},       {"a/../b.txt", true}, {"a/b/../../c", true},
+        {"../evil.py", false}, {"/etc/passwd", false},  {"a/../../b", false}, {"..", false},
+        {"a\\..\\b", true},    {std::string("a\0b", 3), false},
+    };
+    for (const auto& [name, ok] : cases) {
+        auto r = enclosed_name(name);
+        EXPECT_EQ(r.has_value(), ok) << name;
+        if (r) EXPECT_EQ(*r, name);  // used unchanged
+    }
+}
+
+TEST(BundleNames, ProgramIdIsOnePlainComponent) {
+    for (std::string bad : std::vector<std::string>{"", ".", "..", "a/b", "/app", "app/", std::string("a\0b", 3)}) EXPECT_FALSE(is_plain_path_component(bad)) << bad;
+    for (std::string good : {"app", "...", "a.b", "log_positions"}) EXPECT_TRUE(is_plain_path_component(good)) << good;
+}
+
+TEST(BundleNames, TrailingSlashAndBasePath) {
+    EXPECT_EQ(ZipManager::ensure_trailing_slash("reg.local:5000"), "reg.local:5000/");
+    EXPECT_EQ(ZipManager::ensure_trailing_slash("reg/"), "reg/");
+    EXPECT_EQ(ZipManager::ensure_trailing_slash("reg\\"), "reg\\");
+    EXPECT_EQ(ZipManager::ensure_trailing_slash(""), "");
+    EXPECT_EQ(ZipManager().get_program_base_path(), "/opt/varnoke/programs/");
+}
+
+TEST(BundleNames, UrlIsLoggedWithoutQueryOrFragment) {
+    EXPECT_EQ(url_for_log("https://cdn.test/b/app.zip?X-Amz-Signature=abc&X-Amz-Credential=k#part"), "https://cdn.test/b/app.zip");
+    EXPECT_EQ(url_for_log("https://cdn.test/b/app.zip#x?y"), "https://cdn.test/b/app.zip");
+    EXPECT_EQ(url_for_log("https://cdn.test/app.zip"), "https://cdn.test/app.zip");
+}
+
+TEST_F(BundleTest, UnpacksEveryMethodAndReplacesTheOldFiles) {
+    std::vector<ZipEntry> entries = {
+        {"app/", ""},
+        {"app/main.py", "print('stored')\n"},
+        {"app/deflated.py", std::string(5000, 'd'), Method::Deflate},
+        {"lib/deep/bz.py", std::string(3000, 'b'), Method::Bzip2},  // no directory entries for lib/
+        {"zstd.txt", testing::zstd_40_content(), Method::Zstd},
+        {"../evil.py", "escaped"},
+        {"/abs.py", "absolute"},
+        {"a/../inner.txt", "inner dot-dot stays inside"},
+    };
+    entries[4].compressed = testing::zstd_frame_of_40_zstd();
+    ZipEntry link("current", "app/main.py");
+    link.symlink = true;
+    entries.push_back(link);
+    ZipEntry utf8("na\xc3\xafve.txt", "utf-8 name");
+    utf8.utf8_name = true;
+    entries.push_back(utf8);
+    entries.push_back(ZipEntry("r\x82sum\x82.txt", "code page 437 name"));  // 0x82 is e-acute there
+
+    testing::LogCapture logs(Level::Trace);
+    ASSERT_TRUE(manager().extract_bundle(testing::build_zip(entries), "app")) << logs.text();
+
+    const std::map<std::string, std::string> expected = {
+        {"app/", ""},
+        {"app/main.py", "print('stored')\n"},
+        {"app/deflated.py", std::string(5000, 'd')},
+        {"lib/", ""},
+        {"lib/deep/", ""},
+        {"lib/deep/bz.py", std::string(3000, 'b')},
+        {"zstd.txt", testing::zstd_40_content()},
+        {"a/", ""},
+        {"inner.txt", "inner dot-dot stays inside"},
+        {"current", "app/main.py"},
+        {"na\xc3\xafve.txt", "utf-8 name"},
+        {"r\xc3\xa9sum\xc3\xa9.txt", "code page 437 name"},
+    };
+    EXPECT_EQ(tree(program_dir()), expected);
+    EXPECT_FALSE(fs::exists(root.path() / "programs" / "evil.py"));
+    EXPECT_FALSE(fs::is_symlink(program_dir() / "current"));
+    EXPECT_EQ(tree(root.path() / "programs" / "other").at("keep.txt"), "another program\n");
+    expect_no_staging_left();
+
+    // Default modes, whatever the archive records.
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    struct stat st {};
+    ASSERT_EQ(::stat((program_dir() / "app/main.py").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0666 & ~mask);
+    ASSERT_EQ(::stat(program_dir().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0777 & ~mask);
+
+    const std::string dir = program_dir().string();
+    const std::vector<std::string> expected_lines = {
+        "Preparing bundle directory at '" + dir + "'",
+        "Starting file extraction to '" + dir + "' for program app",
+        "Creating directory: '" + dir + "/app/' for program app",
+        "Extracting file: '" + dir + "/app/main.py' for program app",
+    };
+    auto messages = logs.messages();
+    ASSERT_GE(messages.size(), expected_lines.size());
+    EXPECT_EQ(std::vector<std::string>(messages.begin(), messages.begin() + 4), expected_lines);
+    EXPECT_TRUE(logs.contains(Level::Info, "Skipping potentially unsafe or invalid path in zip: '../evil.py' for program app"));
+    EXPECT_TRUE(logs.contains(Level::Info, "Skipping potentially unsafe or invalid path in zip: '/abs.py' for program app"));
+    EXPECT_EQ(messages.back(), "File extraction complete for program app");
+    EXPECT_EQ(logs.records().back().target, "tamberg::parts::deploy::bundle");
+}
+
+TEST_F(BundleTest, EmptyArchiveLeavesAnEmptyDirectory) {
+    testing::LogCapture logs(Level::Trace);
+    ASSERT_TRUE(manager().extract_bundle(testing::build_zip({}), "app")) << logs.text();
+    EXPECT_TRUE(fs::is_directory(program_dir()));
+    EXPECT_TRUE(tree(program_dir()).empty());
+}
+
+TEST_F(BundleTest, ANewProgramGetsItsDirectory) {
+    ASSERT_TRUE(manager().extract_bundle(testing::build_zip({{"init.py", "x"}}), "fresh"));
+    EXPECT_EQ(tree(root.path() / "programs" / "fresh"), (std::map<std::string, std::string>{{"init.py", "x"}}));
+}
+
+TEST_F(BundleTest, ALinkAtTheProgramPathIsReplacedNotFollowed) {
+    fs::create_directories(root.path() / "elsewhere");
+    root.write("elsewhere/precious.txt", "not the program's");
+    fs::create_directory_symlink(root.path() / "elsewhere", root.path() / "programs" / "linked");
+    ASSERT_TRUE(manager().extract_bundle(testing::build_zip({{"init.py", "x"}}), "linked"));
+    EXPECT_FALSE(fs::is_symlink(root.path() / "programs" / "linked"));
+    EXPECT_EQ(tree(root.path() / "programs" / "linked"), (std::map<std::string, std::string>{{"init.py", "x"}}));
+    EXPECT_EQ(tree(root.path() / "elsewhere"), (std::map<std::string, std::string>{{"precious.txt", "not the program's"}}));
+}
+
+TEST_F(BundleTest, EveryBrokenArchiveLeavesTheOldFilesAsTheyWere) {
+    const std::string good = testing::build_zip({{"a.py", "fine"}, {"b.py", std::string(2000, 'b'), Method::Deflate}});
+    ZipEntry bad_crc("b.py", std::string(2000, 'b'), Method::Deflate);
+    bad_crc.crc = 0x12345678;
+    ZipEntry encrypted("secret.py", "x");
+    encrypted.encrypted = true;
+    ZipEntry corrupt_deflate("c.py", std::string(100, 'c'), Method::Deflate);
+    corrupt_deflate.compressed = std::string("\xff\xff\xff\xff\xff\xff", 6);
+    const std::string dir = program_dir().string();
+    struct Case {
+        std::string what;
+        std::string bytes;
+        std::string error_prefix;
+    };
+    const std::vector<Case> cases = {
+        {"crc mismatch", testing::build_zip({{"a.py", "fine"}, bad_crc}),
+         "Failed to copy content to file '" + dir + "/b.py': "},
+        {"encrypted entry", testing::build_zip({{"a.py", "fine"}, encrypted}),
+         "Failed to get file at index 1 from zip for program app: "},
+        {"corrupt deflate data", testing::build_zip({corrupt_deflate}), "Failed to copy content to file '" + dir + "/c.py': "},
+        {"truncated archive", good.substr(0, good.size() / 2), "Failed to open ZIP archive for program app: "},
+        {"not an archive", "<html>Access denied</html>", "Failed to open ZIP archive for program app: "},
+        {"nothing at all", "", "Failed to open ZIP archive for program app: "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        testing::LogCapture logs(Level::Trace);
+        EXPECT_FALSE(manager().extract_bundle(c.bytes, "app"));
+        EXPECT_EQ(tree(program_dir()), (std::map<std::string, std::string>{{"old.py", "old program\n"}}));
+        expect_no_staging_left();
+        std::vector<std::string> errors;
+        for (const auto& r : logs.records())
+            if (r.level == Level::Error) errors.push_back(r.message);
+        ASSERT_EQ(errors.size(), 1u) << logs.text();
+        EXPECT_EQ(errors[0].rfind(c.error_prefix, 0), 0u) << errors[0];
+        EXPECT_GT(errors[0].size(), c.error_prefix.size()) << "the archive's own reason is missing";
+    }
+}
+
+TEST_F(BundleTest, LeftoversOfAnInterruptedStepAreRemoved) {
+    fs::create_directories(root.path() / ".bundle-staging-AbC123" / "program");
+    root.write(".bundle-staging-AbC123/program/half.py", "half written");
+    ASSERT_TRUE(manager().extract_bundle(testing::build_zip({{"a.py", "x"}}), "app"));
+    expect_no_staging_left();
+}
+
+TEST_F(BundleTest, MissingBasePathFailsBeforeAnythingIsWritten) {
+    testing::TempDir bare;
+    testing::LogCapture logs(Level::Trace);
+    EXPECT_FALSE(ZipManager::with_root_for_testing(bare.path().string()).extract_bundle(testing::build_zip({{"a", "b"}}), "app"));
+    EXPECT_TRUE(logs.contains(Level::Error, "Failed to recreate directory '" + bare.path().string() +
+                                                "/programs/app': No such file or directory (os error 2)"))
+        << logs.text();
+    EXPECT_TRUE(fs::is_empty(bare.path()));
+}
+
+class BundleDownloadTest : public BundleTest {
+protected:
+    void SetUp() override {
+        BundleTest::SetUp();
+        testing::TestCa::instance().trust_in_process();
+    }
+    bool download(std::string url, std::string id) {
+        return testing::run_async([](ZipManager m, std::string url, std::string id) -> core::Task<bool> {
+            co_return co_await m.download_and_extract_zip(std::move(url), std::move(id));
+        }(manager(), std::move(url), std::move(id)));
+    }
+};
+
+TEST_F(BundleDownloadTest, DownloadsOverHttpsAndLogsTheAddressWithoutItsQuery) {
+    testing::FakeCloud cloud;
+    cloud.on("GET", "/bundles/app.zip", testing::Reply{200, testing::build_zip({{"init.py", "print(1)\n"}}), {}, "application/zip"});
+    testing::LogCapture logs(Level::Trace);
+    ASSERT_TRUE(download(cloud.base_url() + "/bundles/app.zip?X-Amz-Signature=s3cr3t#frag", "app")) << logs.text();
+    EXPECT_EQ(tree(program_dir()), (std::map<std::string, std::string>{{"init.py", "print(1)\n"}}));
+    ASSERT_EQ(cloud.requests().size(), 1u);
+    EXPECT_EQ(cloud.requests()[0].target, "/bundles/app.zip?X-Amz-Signature=s3cr3t");
+    auto messages = logs.messages();
+    ASSERT_GE(messages.size(), 3u);
+    EXPECT_EQ(messages[0], "About to process bundle file for program app");
+    EXPECT_EQ(messages[1], "Bundle downloaded successfully for program app");
+}
+
+TEST_F(BundleDownloadTest, FailedDownloadsLeaveTheProgramUntouched) {
+    testing::FakeCloud cloud;
+    cloud.on("GET", "/bundles/app.zip", testing::Reply{404, "gone"});
+    const std::string closed = "https://127.0.0.1:1/bundles/app.zip";
+    struct Case {
+        std::string url;
+        std::string error;  // prefix
+    };
+    const std::vector<Case> cases = {
+        {cloud.base_url() + "/bundles/app.zip?sig=s3cr3t",
+         "Failed to download ZIP: " + cloud.base_url() + "/bundles/app.zip returned status 404 Not Found"},
+        {closed + "?sig=s3cr3t", "Failed to download ZIP from " + closed + ": "},
+        {"file:///etc/passwd?sig=s3cr3t", "Failed to download ZIP from file:///etc/passwd: "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.url);
+        testing::LogCapture logs(Level::Trace);
+        EXPECT_FALSE(download(c.url, "app"));
+        EXPECT_EQ(tree(program_dir()), (std::map<std::string, std::string>{{"old.py", "old program\n"}}));
+        bool found = false;
+        for (const auto& r : logs.records()) {
+            if (r.level == Level::Error && r.message.rfind(c.error, 0) == 0) found = true;
+        }
+        EXPECT_TRUE(found) << logs.text();
+        EXPECT_EQ(logs.text().find("s3cr3t"), std::string::npos) << logs.text();
+    }
+}
+
+TEST_F(BundleDownloadTest, UnusableProgramIdsAreRefusedBeforeTheDownload) {
+    testing::FakeCloud cloud;
+    cloud.on("GET", "/b.zip", testing::Reply{200, testing::build_zip({{"x", "y"}}), {}, "application/zip"});
+    for (std::string id : {"..", ".", "", "programs/../../x", "/app"}) {
+        testing::LogCapture logs(Level::Trace);
+        EXPECT_FALSE(download(cloud.base_url() + "/b.zip", id)) << id;
+        EXPECT_EQ(logs.records().back().level, Level::Error) << logs.text();
+    }
+    EXPECT_TRUE(cloud.requests().empty());
+    EXPECT_EQ(tree(root.path() / "programs").size(), 4u);  // app/, app/old.py, other/, other/keep.txt
+}
+
+}  // namespace
+}  // namespace tamberg::parts::deploy
