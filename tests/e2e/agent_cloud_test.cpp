@@ -5,6 +5,7 @@
 #include "support/child_process.hpp"
 #include "support/fake_cloud.hpp"
 #include "support/fake_message_service.hpp"
+#include "support/free_port.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_ca.hpp"
 
@@ -24,7 +25,8 @@ TEST(AgentCloud, GoesOnlineOpensTheLinkAndAcknowledgesAMessage) {
     FakeMessageService service(FakeMessageServiceOptions::with_test_ca(18444));
 
     TempDir dir;
-    dir.write("config/default.yml", "agent_id: agent-e2e\nagent_secret: s3cret\nhttp_port: 0\n");
+    dir.write("config/default.yml",
+              "agent_id: agent-e2e\nagent_secret: s3cret\nhttp_port: " + std::to_string(free_port()) + "\n");
     ChildProcess agent(VARNOKE_AGENT_TEST_EXE, {"start"},
                        {dir.path(), {{"SSL_CERT_FILE", ca.ca_cert_path()}, {"LOG_FILTER_LEVEL", "info"}}, {}});
 

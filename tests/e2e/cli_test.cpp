@@ -5,10 +5,17 @@
 #include <gtest/gtest.h>
 
 #include "support/child_process.hpp"
+#include "support/fake_cloud.hpp"
+#include "support/free_port.hpp"
+#include "support/test_ca.hpp"
 #include "support/temp_dir.hpp"
 
 using namespace std::chrono_literals;
 using tamberg::testing::ChildProcess;
+using tamberg::testing::FakeCloud;
+using tamberg::testing::free_port;
+using tamberg::testing::Reply;
+using tamberg::testing::TestCa;
 using tamberg::testing::TempDir;
 
 namespace {
@@ -79,19 +86,41 @@ TEST(Cli, EveryStartFormWithoutConfigurationEndsWithTheFatalLine) {
     }
 }
 
+// The test build (cloud on loopback) with a valid configuration: nothing leaves the machine.
 TEST(Cli, LogFilterLevelDecidesWhatIsWritten) {
     TempDir dir;
-    dir.write("config/default.yml", "agent_id: id\nagent_secret: secret\nhttp_port: 0\n");
+    dir.write("config/default.yml",
+              "agent_id: id\nagent_secret: secret\nhttp_port: " + std::to_string(free_port()) + "\n");
     struct Case { std::optional<std::string> level; bool version_line; };
     const Case cases[] = {{std::nullopt, true}, {"", true}, {"INFO", true}, {"Debug", true},
                           {"off", true},        {"warn", false}, {"error", false}};
     for (const auto& c : cases) {
         std::map<std::string, std::string> env;
         if (c.level) env["LOG_FILTER_LEVEL"] = *c.level;
-        ChildProcess p(VARNOKE_AGENT_EXE, {}, {dir.path(), env, c.level ? std::vector<std::string>{}
-                                                                          : std::vector<std::string>{"LOG_FILTER_LEVEL"}});
+        ChildProcess p(VARNOKE_AGENT_TEST_EXE, {}, {dir.path(), env, c.level ? std::vector<std::string>{}
+                                                                               : std::vector<std::string>{"LOG_FILTER_LEVEL"}});
         bool seen = p.wait_for_stderr("Agent version 1.0.22", 3s);
         EXPECT_EQ(seen, c.version_line) << (c.level ? *c.level : "(unset)") << "\n" << p.err();
         EXPECT_TRUE(p.running()) << "the agent must keep running\n" << p.err();
     }
+}
+
+// The executable's own logger set-up: at trace level the agent's debug lines are written, while
+// the HTTP client's own trace lines stay switched off.
+TEST(Cli, TraceLevelKeepsTheHttpClientTargetSwitchedOff) {
+    FakeCloud cloud(FakeCloud::Options{true, 18443});
+    cloud.on("POST", "/agent/authenticate", Reply{500, "{}"});
+    TempDir dir;
+    dir.write("config/default.yml",
+              "agent_id: id\nagent_secret: secret\nhttp_port: " + std::to_string(free_port()) + "\n");
+    ChildProcess p(VARNOKE_AGENT_TEST_EXE, {"start"},
+                   {dir.path(), {{"SSL_CERT_FILE", TestCa::instance().ca_cert_path()}, {"LOG_FILTER_LEVEL", "trace"}}, {}});
+    // The REST client's debug line for the refused authentication.
+    ASSERT_TRUE(p.wait_for_stderr("DEBUG: Error: 500, ", 10s)) << p.err();
+    EXPECT_TRUE(p.wait_for_stderr("Agent version 1.0.22", 5s)) << p.err();
+    EXPECT_FALSE(cloud.requests().empty());
+    // The HTTP client would write "POST https://127.0.0.1:18443/agent/authenticate -> 500".
+    EXPECT_EQ(p.err().find("POST https://"), std::string::npos) << p.err();
+    EXPECT_EQ(p.err().find("TRACE:"), std::string::npos) << p.err();
+    EXPECT_TRUE(p.running()) << p.err();
 }
