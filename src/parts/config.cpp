@@ -4,12 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <regex>
-#include <sstream>
 
 #include <fmt/format.h>
 
@@ -97,14 +96,42 @@ std::string config_error(ErrorCode code, std::string_view code_text) {
     return fmt::format("{} - {}", code_text, errors::to_string(code));
 }
 
-// Replaces the file atomically: a reader sees the old or the new file, never a partial one.
+// The whole file, or nothing when it cannot be opened or read (a directory fails at the read).
+std::optional<std::string> read_whole_file(const char* path) {
+    int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    std::string text;
+    char buf[8192];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            ::close(fd);
+            return std::nullopt;
+        }
+        if (n == 0) break;
+        text.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return text;
+}
+
+// Replaces the file atomically: a reader sees the old or the new file, never a partial one. A
+// symbolic link is written through: the temporary file goes beside the link's target, which is
+// replaced, and the link stays.
 bool write_atomically(const std::string& path, const std::string& text) {
     namespace fs = std::filesystem;
     fs::path target(path);
+    struct stat link{};
+    if (::lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
+        std::error_code ec;
+        target = fs::weakly_canonical(target, ec);
+        if (ec) return false;
+    }
     fs::path dir = target.parent_path().empty() ? fs::path(".") : target.parent_path();
     mode_t mode = 0600;
     struct stat st{};
-    if (::stat(path.c_str(), &st) == 0) mode = st.st_mode & 07777;
+    if (::stat(target.c_str(), &st) == 0) mode = st.st_mode & 07777;
     std::string tmpl = (dir / ("." + target.filename().string() + ".XXXXXX")).string();
     int fd = ::mkstemp(tmpl.data());
     if (fd < 0) return false;
@@ -119,7 +146,7 @@ bool write_atomically(const std::string& path, const std::string& text) {
     }
     ok = ok && ::fsync(fd) == 0;
     ok = (::close(fd) == 0) && ok;
-    ok = ok && ::rename(tmpl.c_str(), path.c_str()) == 0;
+    ok = ok && ::rename(tmpl.c_str(), target.c_str()) == 0;
     if (!ok) ::unlink(tmpl.c_str());
     return ok;
 }
@@ -127,6 +154,8 @@ bool write_atomically(const std::string& path, const std::string& text) {
 }  // namespace
 
 std::optional<AgentConfig> AgentConfig::parse(const std::string& text) {
+    // YAML is UTF-8 text; other bytes would reach the cloud unescaped.
+    if (!core::text::is_valid_utf8(text)) return std::nullopt;
     try {
         std::vector<YAML::Node> docs = YAML::LoadAll(text);
         if (docs.size() > 1) return std::nullopt;
@@ -139,11 +168,9 @@ std::optional<AgentConfig> AgentConfig::parse(const std::string& text) {
 }
 
 AgentConfig AgentConfig::load() {
-    std::ifstream in(config_path, std::ios::binary);
-    std::ostringstream text;
-    if (in) text << in.rdbuf();
-    if (!in || in.bad()) fatal_error(config_error(ErrorCode::ConfigMalformedOrMissing, "VKN-E10007"));
-    auto cfg = parse(text.str());
+    auto text = read_whole_file(config_path);
+    if (!text) fatal_error(config_error(ErrorCode::ConfigMalformedOrMissing, "VKN-E10007"));
+    auto cfg = parse(*text);
     if (!cfg) fatal_error(config_error(ErrorCode::ConfigMalformedOrMissing, "VKN-E10007"));
     return std::move(*cfg);
 }

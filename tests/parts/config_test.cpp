@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <filesystem>
+#include <iterator>
 #include <functional>
 #include <thread>
 
@@ -99,6 +101,42 @@ TEST_F(ConfigFile, MissingIdAndSecretAreFatalWithTheirCodes) {
 TEST_F(ConfigFile, TwoDocumentsAreFatal) {
     write("agent_id: a\n---\nagent_id: b\n");
     expect_fatal([] { (void)AgentConfig::load(); }, fatal_line_7);
+}
+
+TEST_F(ConfigFile, ADirectoryInPlaceOfTheFileIsFatalAtLoad) {
+    std::filesystem::create_directories("config/default.yml");
+    expect_fatal([] { (void)AgentConfig::load(); }, fatal_line_7);
+}
+
+// YAML is UTF-8: other bytes make the file malformed, wherever they stand.
+TEST_F(ConfigFile, TextThatIsNotUtf8IsFatalAtLoad) {
+    for (std::string bad : {"agent_id: a\xff\nagent_secret: s\n", "agent_id: a\nagent_secret: \"\xc3\"\n",
+                            "# \xed\xa0\x80\nagent_id: a\nagent_secret: s\n"}) {
+        write(bad);
+        expect_fatal([] { (void)AgentConfig::load(); }, fatal_line_7);
+    }
+    write("agent_id: \xc3\xa9\nagent_secret: s\n");
+    EXPECT_EQ(AgentConfig::load().get_agent_id(), "\xc3\xa9");
+}
+
+// A link at the file's place is written through: the target gets the new text and the link stays.
+TEST_F(ConfigFile, RewriteWritesThroughASymbolicLink) {
+    std::filesystem::create_directories("config/real");
+    dir.write("config/real/agent.yml", "agent_id: a\nagent_secret: b\n");
+    ::chmod("config/real/agent.yml", 0640);
+    std::filesystem::create_symlink("real/agent.yml", "config/default.yml");
+    AgentConfig::load().set_device_name("through");
+    EXPECT_TRUE(std::filesystem::is_symlink("config/default.yml"));
+    EXPECT_EQ(std::filesystem::read_symlink("config/default.yml"), "real/agent.yml");
+    EXPECT_EQ(AgentConfig::parse(dir.read("config/real/agent.yml"))->get_device_name(), "through");
+    struct stat st{};
+    ASSERT_EQ(::stat("config/real/agent.yml", &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0640u);
+    // No temporary file is left beside the link or the target.
+    std::size_t entries = 0;
+    for (const auto& e : std::filesystem::directory_iterator("config")) entries += e.path().filename() != "real";
+    EXPECT_EQ(entries, 1u);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator("config/real"), {}), 1);
 }
 
 TEST_F(ConfigFile, SetDeviceNameKeepsEveryOtherValueAndDropsComments) {
