@@ -1,9 +1,12 @@
 #include "main/runtime.hpp"
 
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdio>
 #include <exception>
 #include <future>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -67,7 +70,22 @@ core::Task<void> async_main() {
     static auto keep_logs = logs_up_to_date;
 }
 
-int start_main_runtime() {
+namespace {
+
+std::string describe(std::exception_ptr e) {
+    try {
+        std::rethrow_exception(e);
+    } catch (const std::exception& ex) {
+        return ex.what();
+    } catch (...) {
+        return "an exception that is not a std::exception";
+    }
+}
+
+}  // namespace
+
+void run_runtime(std::function<core::Task<void>()> start_up) {
+    std::exception_ptr failure;
     try {
         auto* io = new boost::asio::io_context();  // lives as long as the process
         auto work = new auto(boost::asio::make_work_guard(*io));
@@ -77,16 +95,24 @@ int start_main_runtime() {
 
         std::promise<void> started;
         auto done = started.get_future();
-        boost::asio::co_spawn(*io, async_main(), [&started](std::exception_ptr e) {
+        boost::asio::co_spawn(*io, start_up(), [&started](std::exception_ptr e) {
             if (e) started.set_exception(e);
             else started.set_value();
         });
         done.get();
-    } catch (const std::exception& e) {
-        std::fprintf(stderr, "Failed to start the runtime: %s\n", e.what());
-        return 2;
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        if (!core::log::installed()) core::log::install({});  // the failure came before the logger
+        core::log::error(target, "Failed to start the runtime: {}", describe(failure));
+        std::fflush(stderr);
+        // _exit: the worker threads still run, so no static destructors.
+        ::_exit(1);
     }
     for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
 }
+
+int start_main_runtime() { run_runtime(async_main); }
 
 }  // namespace tamberg::main
