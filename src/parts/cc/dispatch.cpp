@@ -71,7 +71,14 @@ core::Task<void> parse_and_switch_message(std::string payload, SharedChannelMana
     }
 }
 
-std::optional<PreparedDeployment> prepare_deployment(const json::value&) { return std::nullopt; }
+std::optional<PreparedDeployment> prepare_deployment(const json::value& data) {
+    auto manifest = manifest::read_manifest(data);
+    if (!manifest) return std::nullopt;
+    return PreparedDeployment([m = std::move(manifest).value()](SharedChannelManager channel_manager,
+                                                                SharedLogsUpToDate logs_up_to_date) mutable {
+        return run_deployment(std::move(m), std::move(channel_manager), std::move(logs_up_to_date));
+    });
+}
 
 core::Task<void> handle_deployment_advise_message(json::value data, SharedChannelManager channel_manager,
                                                   SharedLogsUpToDate logs_up_to_date) {

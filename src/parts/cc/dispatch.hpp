@@ -11,6 +11,7 @@
 
 #include "core/async.hpp"
 #include "parts/cc/cc_global.hpp"
+#include "parts/manifest.hpp"
 
 namespace tamberg::parts::cc {
 
@@ -50,10 +51,16 @@ core::Task<void> parse_and_switch_message(std::string payload, SharedChannelMana
 // A deployment ready to run: the manifest has been read from the message's data.
 using PreparedDeployment = std::function<core::Task<void>(SharedChannelManager, SharedLogsUpToDate)>;
 
-// Reads "deploy:advise" data as a DeploymentManifest and binds it to the deployment flow; nothing
-// when the data does not fit the manifest record. The manifest reader and the deployment service
-// are not built yet, so for now no data fits.
+// Reads "deploy:advise" data as a DeploymentManifest and binds it to `run_deployment`; nothing
+// when the data does not fit the manifest record.
 std::optional<PreparedDeployment> prepare_deployment(const boost::json::value& data);
+
+// Carries out one read deployment. Tests put in a runner of their own to see the manifest.
+using DeploymentRunner =
+    std::function<core::Task<void>(manifest::DeploymentManifest, SharedChannelManager, SharedLogsUpToDate)>;
+core::Task<void> run_deployment(manifest::DeploymentManifest manifest, SharedChannelManager channel_manager,
+                                SharedLogsUpToDate logs_up_to_date);
+void set_deployment_runner_for_testing(std::optional<DeploymentRunner> runner);
 
 core::Task<void> handle_deployment_advise_message(boost::json::value data, SharedChannelManager channel_manager,
                                                   SharedLogsUpToDate logs_up_to_date);
