@@ -296,6 +296,62 @@ TEST_F(HttpClientTest, ExchangeOutlivesTheClientObject) {
     EXPECT_EQ(body, "late");
 }
 
+TEST_F(HttpClientTest, MethodsAndHeadersThatCouldSplitTheRequestAreRefusedUnsent) {
+    FakeCloud cloud(FakeCloud::Options{.tls = false});
+    cloud.on("GET", "/", Reply{200, "x"});
+    struct Case {
+        std::string method;
+        Headers headers;
+    };
+    for (const auto& c : std::vector<Case>{{"GET / HTTP/1.1\r\nX:", {}},
+                                           {"", {}},
+                                           {"GET", {{"X-A", "1\r\nX-Injected: 1"}}},
+                                           {"GET", {{"X-A", "1\n"}}},
+                                           {"GET", {{"X-A", std::string("a\0b", 3)}}},
+                                           {"GET", {{"X A", "1"}}},
+                                           {"GET", {{"X:A", "1"}}},
+                                           {"GET", {{"", "1"}}}}) {
+        Request r;
+        r.method = c.method;
+        r.url = cloud.base_url() + "/";
+        r.headers = c.headers;
+        auto res = send(r);
+        ASSERT_FALSE(res) << c.method;
+        EXPECT_EQ(res.error().kind, error_invalid_request);
+    }
+    EXPECT_TRUE(cloud.requests().empty());
+    Request ok;
+    ok.url = cloud.base_url() + "/";
+    ok.headers = {{"X-Fine", "tab\tand space, \"quotes\" and \x80 bytes"}};
+    EXPECT_TRUE(send(ok));
+}
+
+TEST_F(HttpClientTest, ABodyBeyondTheCapStopsTheReading) {
+    FakeCloud cloud(FakeCloud::Options{.tls = false});
+    cloud.on("GET", "/declared", Reply{200, std::string(1000, 'd')});
+    cloud.on("GET", "/chunked", Reply{.raw = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3e8\r\n" +
+                                             std::string(1000, 'c') + "\r\n0\r\n\r\n"});
+    cloud.on("GET", "/short", Reply{.raw = std::string("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc")});
+    for (std::string path : {"/declared", "/chunked"}) {
+        Request r;
+        r.url = cloud.base_url() + path;
+        r.max_body_size = 1000;
+        auto fits = send(r);
+        ASSERT_TRUE(fits) << path << ": " << fits.error().message;
+        EXPECT_EQ(fits->body.size(), 1000u);
+        r.max_body_size = 999;
+        auto over = send(r);
+        ASSERT_FALSE(over) << path;
+        EXPECT_EQ(over.error().kind, error_body_too_large) << path;
+        EXPECT_EQ(over.error().message, "The response body is larger than 999 bytes");
+    }
+    Request r;
+    r.url = cloud.base_url() + "/short";
+    auto broken = send(r);
+    ASSERT_FALSE(broken);
+    EXPECT_EQ(broken.error().kind, error_body);  // the head had come: a body failure, not a transport one
+}
+
 TEST(HttpStatusTextTest, CanonicalPhrases) {
     struct Case {
         std::uint16_t status;

@@ -20,6 +20,7 @@
 #include <boost/asio/strand.hpp>
 
 #include "core/log.hpp"
+#include "core/text.hpp"
 
 namespace tamberg::net::http {
 
@@ -125,6 +126,8 @@ struct Transfer {
     std::optional<core::Result<Response>> result;
     std::shared_ptr<HttpClient::Impl> keep_alive;  // the client lives while an exchange runs
     bool done = false;
+    bool head_done = false;  // the final answer's head is complete: later failures are body failures
+    bool too_large = false;
 
     ~Transfer() {
         if (easy) curl_easy_cleanup(easy);
@@ -133,8 +136,25 @@ struct Transfer {
 
 size_t on_body(char* data, size_t size, size_t count, void* user) {
     auto* t = static_cast<Transfer*>(user);
-    t->response.body.append(data, size * count);
-    return size * count;
+    const std::size_t n = size * count;
+    if (const auto& cap = t->request.max_body_size) {
+        if (t->response.body.empty()) {
+            // A declared length says at once whether the body can fit, and lets it grow only once.
+            curl_off_t declared = -1;
+            curl_easy_getinfo(t->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &declared);
+            if (declared > 0 && static_cast<std::uint64_t>(declared) > *cap) {
+                t->too_large = true;
+                return 0;
+            }
+            if (declared > 0) t->response.body.reserve(static_cast<std::size_t>(declared));
+        }
+        if (t->response.body.size() + n > *cap) {
+            t->too_large = true;
+            return 0;  // curl ends the transfer
+        }
+    }
+    t->response.body.append(data, n);
+    return n;
 }
 
 size_t on_header(char* data, size_t size, size_t count, void* user) {
@@ -146,7 +166,12 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
         return size * count;
     }
     auto content = trim(line);
-    if (content.empty()) return size * count;
+    if (content.empty()) {
+        long status = 0;
+        curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
+        if (status >= 200) t->head_done = true;
+        return size * count;
+    }
     if ((line.front() == ' ' || line.front() == '\t') && !t->response.headers.empty()) {
         auto& last = t->response.headers.back().second;
         last += ' ';
@@ -339,6 +364,12 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
         std::string message = curl_easy_strerror(code);
         if (t->error_buffer[0] != '\0') message += std::string(": ") + trim(t->error_buffer).data();
         std::string kind(code == CURLE_OPERATION_TIMEDOUT ? error_timeout : error_transport);
+        if (t->too_large) {
+            kind = error_body_too_large;
+            message = fmt::format("The response body is larger than {} bytes", *t->request.max_body_size);
+        } else if (t->head_done && kind == error_transport) {
+            kind = error_body;
+        }
         core::log::trace(target, "{} {} failed: {}", t->request.method, loggable_url(t->request.url), message);
         complete(t, core::Error(std::move(kind), std::move(message)));
     }
@@ -524,7 +555,30 @@ core::Task<core::Result<Response>> HttpClient::send(Request request) { return se
 
 namespace {
 
+bool is_token(std::string_view s) {
+    if (s.empty()) return false;
+    for (unsigned char c : s) {
+        if (std::isalnum(c)) continue;
+        if (std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) == std::string_view::npos) return false;
+    }
+    return true;
+}
+
+// What curl would write as it stands: a CR or LF in a header would start a header (or a request)
+// of the caller's making.
+std::optional<core::Error> refuse(const Request& r) {
+    auto invalid = [](std::string message) { return core::Error(std::string(error_invalid_request), std::move(message)); };
+    if (!is_token(r.method)) return invalid("The method is not an HTTP token: " + core::text::debug_quoted(r.method));
+    for (const auto& [name, value] : r.headers) {
+        if (!is_token(name)) return invalid("A header name is not an HTTP token: " + core::text::debug_quoted(name));
+        if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)
+            return invalid("The value of header " + core::text::debug_quoted(name) + " holds CR, LF or NUL");
+    }
+    return std::nullopt;
+}
+
 core::Task<core::Result<Response>> send_with(std::shared_ptr<HttpClient::Impl> impl, Request request) {
+    if (auto e = refuse(request)) co_return std::move(*e);
     if (!request.follow_redirects) co_return co_await send_once(impl, std::move(request));
 
     const auto started = std::chrono::steady_clock::now();

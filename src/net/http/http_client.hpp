@@ -32,6 +32,9 @@ struct Request {
     std::string body;
     std::optional<std::chrono::milliseconds> timeout;  // the whole exchange, body included
     bool follow_redirects = false;                     // never for calls that carry secrets
+    // Reading stops as soon as the answer's body would pass this size: the exchange then fails
+    // with kind "body_too_large" instead of holding a body the caller cannot use.
+    std::optional<std::size_t> max_body_size;
 };
 
 struct Response {
@@ -49,6 +52,9 @@ inline constexpr std::string_view error_timeout = "timeout";
 inline constexpr std::string_view error_transport = "transport";
 inline constexpr std::string_view error_cancelled = "cancelled";
 inline constexpr std::string_view error_invalid_request = "invalid_request";
+// The answer's head arrived, its body could not be read whole.
+inline constexpr std::string_view error_body = "body";
+inline constexpr std::string_view error_body_too_large = "body_too_large";
 
 class HttpClient {
 public:
@@ -62,7 +68,9 @@ public:
 
     // Sends one request; the result is the final answer (after redirects, when asked), whatever its
     // status, or the error of the exchange. Safe to call from many tasks at once. A cancelled
-    // caller (cancellation slot) ends the exchange with an error of kind "cancelled".
+    // caller (cancellation slot) ends the exchange with an error of kind "cancelled". Only http and
+    // https are spoken; a method that is not an HTTP token, a header name that is not one, or a
+    // header value holding CR, LF or NUL fails the request (kind "invalid_request") unsent.
     core::Task<core::Result<Response>> send(Request request);
 
     struct Impl;

@@ -1,0 +1,304 @@
+#include "parts/lumarel/forward.hpp"
+
+#include <boost/json/parse.hpp>
+#include <gtest/gtest.h>
+
+#include "core/base64.hpp"
+#include "support/fake_cloud.hpp"
+#include "support/log_capture.hpp"
+#include "support/run_async.hpp"
+#include "support/test_ca.hpp"
+
+namespace tamberg::parts::lumarel {
+namespace {
+
+using testing::FakeCloud;
+using testing::LogCapture;
+using testing::RecordedRequest;
+using testing::Reply;
+using testing::run_async;
+
+struct Forwarded {
+    std::vector<std::string> frames;  // everything queued
+    Response response;                // read back from the only frame
+};
+
+struct Ask {
+    std::string request_id = "req-1";
+    std::string forward_url;
+    std::string method = "GET";
+    std::string path = "/";
+    HeaderMap headers;
+    std::optional<std::string> body;
+    std::size_t frame_limit = max_wrapped_response;
+    bool close_queue = false;
+};
+
+Response read_frame(const std::string& frame, const std::string& context) {
+    auto v = boost::json::parse(frame).as_object();
+    EXPECT_EQ(v.at("context").as_string(), context);
+    auto inner = core::base64_decode(std::string(v.at("payload").as_string()));
+    EXPECT_TRUE(inner);
+    auto message = read_tunnel_message(*inner);
+    EXPECT_TRUE(message) << message.error().message;
+    return std::get<Response>(*message);
+}
+
+Forwarded forward(Ask ask) {
+    return run_async([](Ask ask) -> core::Task<Forwarded> {
+        auto queue = core::Channel<std::string>::create(64);
+        if (ask.close_queue) queue->close();
+        auto client = net::http::HttpClient::create();
+        co_await handle_forwarded_request(ask.request_id, ask.forward_url, ask.method, ask.path, ask.headers, ask.body,
+                                          queue, client, ask.frame_limit);
+        Forwarded out;
+        while (auto f = queue->try_receive()) out.frames.push_back(std::move(*f));
+        if (out.frames.size() == 1) out.response = read_frame(out.frames[0], ask.request_id);
+        co_return out;
+    }(std::move(ask)));
+}
+
+class ForwardTest : public ::testing::Test {
+protected:
+    void SetUp() override { testing::TestCa::instance().trust_in_process(); }
+};
+
+TEST(ForwardAddressTest, JoinsWithoutAddingOrRemovingAnythingButTrailingSlashes) {
+    struct Case {
+        std::string url, path, expected;
+    };
+    for (const auto& c : std::vector<Case>{{"http://h:1//", "/a", "http://h:1/a"},
+                                           {"http://h:1", "a", "http://h:1a"},
+                                           {"http://h/base/", "/x/?y=1#z", "http://h/base/x/?y=1#z"},
+                                           {"http://h///", "", "http://h"},
+                                           {"http://h", "//two", "http://h//two"}})
+        EXPECT_EQ(forward_address(c.url, c.path), c.expected) << c.url << " + " << c.path;
+}
+
+TEST(ForwardMethodTest, UpperCasesTokensAndRefusesTheRest) {
+    struct Case {
+        std::string method;
+        std::optional<std::string> expected;
+    };
+    for (const auto& c : std::vector<Case>{{"get", "GET"},
+                                           {"Patch", "PATCH"},
+                                           {"purge", "PURGE"},
+                                           {"m-search", "M-SEARCH"},
+                                           {"", std::nullopt},
+                                           {"GE T", std::nullopt},
+                                           {"GET\r\n", std::nullopt},
+                                           {"G(T", std::nullopt}})
+        EXPECT_EQ(forward_method(c.method), c.expected) << c.method;
+}
+
+TEST(ForwardHeadersTest, HopByHopNamesInAnyCase) {
+    for (std::string_view n : {"host", "HOST", "Connection", "keep-ALIVE", "Transfer-Encoding"})
+        EXPECT_TRUE(is_hop_by_hop(n)) << n;
+    for (std::string_view n : {"x-host", "hosts", "te", "upgrade", "authorization"}) EXPECT_FALSE(is_hop_by_hop(n)) << n;
+}
+
+TEST(ForwardBodyCapTest, TheCapIsTheLargestBodyWhoseFrameFits) {
+    for (std::size_t limit : {200u, 1000u, 1001u, 1002u, 1003u, 31'457'280u}) {
+        for (std::string id : {"r", "a\"long\\request-id"}) {
+            auto cap = largest_body_within(id, 65535, limit);
+            auto frame_len = [&](std::size_t n) {
+                return wrap_for_pulsar(Response{id, 65535, {}, core::base64_encode(std::string(n, 'x'))}, id).size();
+            };
+            EXPECT_LE(frame_len(cap), limit) << limit;
+            EXPECT_GT(frame_len(cap + 1), limit) << limit;
+        }
+    }
+    EXPECT_EQ(largest_body_within("r", 200, 10), 0u);
+}
+
+class ForwardRoundTripTest : public ForwardTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(ForwardRoundTripTest, StatusHeadersAndBinaryBodiesComeBackExactly) {
+    FakeCloud target(FakeCloud::Options{.tls = GetParam()});
+    const std::string sent("\x00\x01\xfe\xffrequest", 11);
+    const std::string answered("\xff\x00answer\x80", 9);
+    target.on("POST", "/api/items", Reply{201, answered, {{"X-Reply", "yes"}, {"Set-Cookie", "a=1"}}, "application/octet-stream"});
+    LogCapture logs;
+    auto out = forward({.forward_url = target.base_url() + "//",
+                        .method = "post",
+                        .path = "/api/items?x=1",
+                        .headers = {{"X-Custom", "kept"}, {"HOST", "evil.example"}, {"connection", "close"},
+                                    {"Keep-Alive", "5"}, {"Transfer-Encoding", "gzip"}, {"Authorization", "Bearer t"}},
+                        .body = core::base64_encode(sent)});
+    ASSERT_EQ(out.frames.size(), 1u);
+    ASSERT_EQ(target.requests().size(), 1u);
+    const auto got = target.requests()[0];
+    EXPECT_EQ(got.method, "POST");
+    EXPECT_EQ(got.target, "/api/items?x=1");
+    EXPECT_EQ(got.body, sent);
+    EXPECT_EQ(got.header("x-custom"), "kept");
+    EXPECT_EQ(got.header("authorization"), "Bearer t");
+    EXPECT_EQ(got.header("host"), "127.0.0.1:" + std::to_string(target.port()));
+    EXPECT_FALSE(got.has_header("keep-alive"));
+    EXPECT_FALSE(got.has_header("transfer-encoding"));
+    EXPECT_NE(got.header("connection"), "close");
+
+    EXPECT_EQ(out.response.request_id, "req-1");
+    EXPECT_EQ(out.response.status, 201);
+    EXPECT_EQ(out.response.headers.at("x-reply"), "yes");
+    EXPECT_EQ(out.response.headers.at("set-cookie"), "a=1");
+    EXPECT_EQ(out.response.headers.at("content-type"), "application/octet-stream");
+    EXPECT_EQ(out.response.headers.at("content-length"), "9");
+    ASSERT_TRUE(out.response.body);
+    EXPECT_EQ(core::base64_decode(*out.response.body).value(), answered);
+    auto size = std::to_string(out.frames[0].size());
+    EXPECT_TRUE(logs.contains(core::log::Level::Debug, "Lumarel tunnel: forwarding post " + target.base_url() +
+                                                           "/api/items?x=1 (request_id=req-1)"));
+    EXPECT_TRUE(logs.contains(core::log::Level::Debug, "Lumarel tunnel: response 201 for request_id=req-1"));
+    EXPECT_TRUE(logs.contains(core::log::Level::Info, "Lumarel tunnel: sending response for req-1 (" + size + " bytes)"));
+    EXPECT_TRUE(logs.contains(core::log::Level::Info, "Lumarel tunnel: response sent for req-1 (" + size + " bytes)"));
+}
+
+INSTANTIATE_TEST_SUITE_P(PlainAndTls, ForwardRoundTripTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Tls" : "Plain"; });
+
+TEST_F(ForwardTest, EmptyAndAbsentBodiesAndExtensionMethods) {
+    FakeCloud target(FakeCloud::Options{.tls = false});
+    target.on("PUT", "/e", Reply{204, "", {}, std::nullopt});
+    target.on("PURGE", "/p", Reply{200, "", {}, std::nullopt});
+    auto empty = forward({.forward_url = target.base_url(), .method = "put", .path = "/e", .body = ""});
+    EXPECT_EQ(empty.response.status, 204);
+    EXPECT_FALSE(empty.response.body);  // nothing came back: null
+    auto purge = forward({.forward_url = target.base_url(), .method = "purge", .path = "/p"});
+    EXPECT_EQ(purge.response.status, 200);
+    auto reqs = target.requests();
+    ASSERT_EQ(reqs.size(), 2u);
+    EXPECT_EQ(reqs[0].method, "PUT");
+    EXPECT_EQ(reqs[0].header("content-length"), "0");
+    EXPECT_EQ(reqs[1].method, "PURGE");
+    EXPECT_FALSE(reqs[1].has_header("content-length"));
+}
+
+TEST_F(ForwardTest, UnusableMethodOrBodyIs400WithoutARequest) {
+    FakeCloud target(FakeCloud::Options{.tls = false});
+    LogCapture logs;
+    auto method = forward({.forward_url = target.base_url(), .method = "GE T"});
+    EXPECT_EQ(method.response, bare_answer("req-1", 400));
+    auto size = std::to_string(method.frames.at(0).size());
+    EXPECT_TRUE(logs.contains("Lumarel tunnel: sending response for req-1 (" + size + " bytes)"));
+    EXPECT_TRUE(logs.contains("Lumarel tunnel: response sent for req-1 (" + size + " bytes)"));
+    EXPECT_EQ(logs.count("Lumarel tunnel: sending response for req-1 (" + size + " bytes)"), 1u);
+    auto body = forward({.forward_url = target.base_url(), .method = "POST", .body = "aGk"});
+    EXPECT_EQ(body.response, bare_answer("req-1", 400));
+    EXPECT_TRUE(logs.contains(core::log::Level::Warn, "Lumarel tunnel: bad body encoding for req-1: Invalid input length"));
+    EXPECT_TRUE(target.requests().empty());
+}
+
+TEST_F(ForwardTest, UnreachableOrForbiddenTargetsAre502) {
+    std::string down;
+    {
+        FakeCloud gone(FakeCloud::Options{.tls = false});
+        down = gone.base_url();
+    }
+    FakeCloud target(FakeCloud::Options{.tls = false});
+    target.on("GET", "/", Reply{200, "x"});
+    struct Case {
+        std::string name;
+        Ask ask;
+    };
+    std::vector<Case> cases{
+        {"refused", {.request_id = "a", .forward_url = down}},
+        {"file protocol", {.request_id = "b", .forward_url = "file:///etc", .path = "/hostname"}},
+        {"gopher protocol", {.request_id = "c", .forward_url = target.base_url().replace(0, 4, "gopher")}},
+        {"no address", {.request_id = "d", .forward_url = "", .path = "nowhere"}},
+        {"header with CRLF", {.request_id = "e", .forward_url = target.base_url(), .headers = {{"X-A", "1\r\nX-Injected: 1"}}}},
+        {"header with NUL", {.request_id = "f", .forward_url = target.base_url(), .headers = {{"X-A", std::string("1\0", 2)}}}},
+        {"header name not a token", {.request_id = "g", .forward_url = target.base_url(), .headers = {{"X A", "1"}}}},
+    };
+    for (auto& c : cases) {
+        LogCapture logs;
+        auto id = c.ask.request_id;
+        auto out = forward(c.ask);
+        EXPECT_EQ(out.response, bare_answer(id, 502)) << c.name;
+        std::size_t failed = 0;
+        for (const auto& r : logs.records())
+            if (r.level == core::log::Level::Error && r.message.rfind("Lumarel tunnel: forward failed for " + id + ": ", 0) == 0)
+                ++failed;
+        EXPECT_EQ(failed, 1u) << c.name;
+    }
+    EXPECT_TRUE(target.requests().empty());
+}
+
+TEST_F(ForwardTest, OddHeadersRedirectsAndBrokenBodies) {
+    FakeCloud target(FakeCloud::Options{.tls = false});
+    target.on("GET", "/odd", Reply{.raw = std::string("HTTP/1.1 200 OK\r\nX-Twice: one\r\nX-Twice: two\r\nX-High: caf\xc3\xa9\r\n"
+                                                      "X-Tab: a\tb\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok")});
+    target.on("GET", "/moved", Reply{302, "", {{"Location", "/odd"}, {"Set-Cookie", "s=1"}}, std::nullopt});
+    target.on("GET", "/short", Reply{.raw = std::string("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nshort")});
+    auto odd = forward({.forward_url = target.base_url(), .path = "/odd"});
+    EXPECT_EQ(odd.response.headers.at("x-twice"), "two");
+    EXPECT_EQ(odd.response.headers.count("x-high"), 0u);
+    EXPECT_EQ(odd.response.headers.at("x-tab"), "a\tb");
+    auto moved = forward({.forward_url = target.base_url(), .path = "/moved"});
+    EXPECT_EQ(moved.response.status, 302);
+    EXPECT_EQ(moved.response.headers.at("location"), "/odd");
+    EXPECT_EQ(moved.response.headers.at("set-cookie"), "s=1");
+    EXPECT_EQ(target.requests().size(), 2u);  // the redirect was not followed
+
+    LogCapture logs;
+    auto shortened = forward({.request_id = "s", .forward_url = target.base_url(), .path = "/short"});
+    EXPECT_EQ(shortened.response, bare_answer("s", 502));
+    bool logged = false;
+    for (const auto& m : logs.messages())
+        logged |= m.rfind("Lumarel tunnel: failed to read response body for s: ", 0) == 0;
+    EXPECT_TRUE(logged);
+}
+
+TEST_F(ForwardTest, AFrameOfExactlyTheLimitIsQueuedOneByteMoreIsABare502) {
+    FakeCloud target(FakeCloud::Options{.tls = false});
+    target.on("GET", "/", Reply{200, std::string(3000, 'b'), {{"X-Pad", "p"}}});
+    auto free = forward({.forward_url = target.base_url()});
+    const auto exact = free.frames.at(0).size();
+    auto fits = forward({.forward_url = target.base_url(), .frame_limit = exact});
+    ASSERT_EQ(fits.frames.size(), 1u);
+    EXPECT_EQ(fits.frames[0], free.frames[0]);
+    LogCapture logs;
+    auto over = forward({.forward_url = target.base_url(), .frame_limit = exact - 1});
+    ASSERT_EQ(over.frames.size(), 1u);
+    EXPECT_EQ(over.response, bare_answer("req-1", 502));
+    EXPECT_TRUE(logs.contains(core::log::Level::Error, "Lumarel tunnel: response too large (" + std::to_string(exact) +
+                                                           " bytes, limit " + std::to_string(exact - 1) +
+                                                           ") for req-1, sending 502"));
+    EXPECT_FALSE(logs.contains("Lumarel tunnel: response sent for req-1 (" + std::to_string(exact) + " bytes)"));
+}
+
+TEST_F(ForwardTest, BodiesThatCannotFitTheFrameAreNotReadWhole) {
+    FakeCloud target(FakeCloud::Options{.tls = false});
+    const std::string fits(17'000'000, 'f');
+    target.on("GET", "/fits", Reply{200, fits});
+    target.on("GET", "/big", Reply{200, std::string(18'000'000, 'g')});
+    target.on("GET", "/chunked", Reply{.raw = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" +
+                                              std::string("1000\r\n") + std::string(4096, 'c') + "\r\n" +
+                                              std::string("1000\r\n") + std::string(4096, 'c') + "\r\n0\r\n\r\n"});
+    auto whole = forward({.forward_url = target.base_url(), .path = "/fits"});
+    ASSERT_TRUE(whole.response.body);
+    EXPECT_EQ(core::base64_decode(*whole.response.body).value(), fits);
+    LogCapture logs;
+    auto big = forward({.request_id = "big", .forward_url = target.base_url(), .path = "/big"});
+    EXPECT_EQ(big.response, bare_answer("big", 502));
+    auto cap = largest_body_within("big", 65535, max_wrapped_response);
+    EXPECT_TRUE(logs.contains(core::log::Level::Error, "Lumarel tunnel: response too large (body over " +
+                                                           std::to_string(cap) + " bytes, limit 31457280) for big, sending 502"));
+    // Without a declared length the reading stops at the cap as well.
+    auto chunked = forward({.request_id = "c", .forward_url = target.base_url(), .path = "/chunked", .frame_limit = 8000});
+    EXPECT_EQ(chunked.response, bare_answer("c", 502));
+}
+
+TEST_F(ForwardTest, AClosedQueueLosesTheAnswerWithOneErrorLine) {
+    FakeCloud target(FakeCloud::Options{.tls = false});
+    target.on("GET", "/", Reply{200, "x"});
+    LogCapture logs;
+    auto out = forward({.forward_url = target.base_url(), .close_queue = true});
+    EXPECT_TRUE(out.frames.empty());
+    EXPECT_TRUE(logs.contains(core::log::Level::Error,
+                              "Lumarel tunnel: failed to send response for req-1: the response queue is closed"));
+    for (const auto& m : logs.messages()) EXPECT_EQ(m.find("response sent"), std::string::npos) << m;
+}
+
+}  // namespace
+}  // namespace tamberg::parts::lumarel
