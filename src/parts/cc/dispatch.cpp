@@ -25,7 +25,7 @@ core::Task<void> CommandHandlers::remove_program(json::value data, SharedLogsUpT
     co_await handle_remove_program_message(std::move(data), std::move(logs_up_to_date));
 }
 core::Task<void> CommandHandlers::program_overview() { co_await handle_request_program_overview_message(); }
-void CommandHandlers::self_update() { handle_self_update_message(); }
+core::Task<void> CommandHandlers::self_update() { co_await handle_self_update_message(); }
 void CommandHandlers::latest_wireguard_config(const core::asio::any_io_executor& executor) {
     handle_request_to_get_latest_wireguard_config(executor);
 }
@@ -62,7 +62,7 @@ core::Task<void> parse_and_switch_message(std::string payload, SharedChannelMana
     } else if (type == type_program_overview) {
         co_await handlers->program_overview();
     } else if (type == type_self_update) {
-        handlers->self_update();
+        co_await handlers->self_update();
     } else if (type == type_latest_wireguard_config) {
         auto executor = co_await core::asio::this_coro::executor;
         handlers->latest_wireguard_config(executor);

@@ -36,7 +36,7 @@ public:
     virtual core::Task<void> stop_program(boost::json::value data, SharedLogsUpToDate logs_up_to_date);
     virtual core::Task<void> remove_program(boost::json::value data, SharedLogsUpToDate logs_up_to_date);
     virtual core::Task<void> program_overview();
-    virtual void self_update();
+    virtual core::Task<void> self_update();
     virtual void latest_wireguard_config(const core::asio::any_io_executor& executor);
 };
 

@@ -7,6 +7,6 @@ namespace tamberg::parts::cc {
 core::Task<void> handle_start_program_message(boost::json::value, SharedLogsUpToDate) { co_return; }
 core::Task<void> handle_stop_program_message(boost::json::value, SharedLogsUpToDate) { co_return; }
 core::Task<void> handle_remove_program_message(boost::json::value, SharedLogsUpToDate) { co_return; }
-void handle_self_update_message() {}
+core::Task<void> handle_self_update_message() { co_return; }
 
 }  // namespace tamberg::parts::cc

@@ -13,6 +13,6 @@ core::Task<void> handle_stop_program_message(boost::json::value data, SharedLogs
 core::Task<void> handle_remove_program_message(boost::json::value data, SharedLogsUpToDate logs_up_to_date);
 
 // Starts the update unit (or gives up) and returns; never waits for the update itself.
-void handle_self_update_message();
+core::Task<void> handle_self_update_message();
 
 }  // namespace tamberg::parts::cc

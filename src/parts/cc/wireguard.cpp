@@ -1,23 +1,230 @@
 #include "parts/cc/wireguard.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
+#include "core/base64.hpp"
 #include "core/log.hpp"
+#include "core/process.hpp"
+#include "core/text.hpp"
+#include "parts/api/get_local_state.hpp"
+#include "parts/errors.hpp"
 
 namespace tamberg::parts::cc {
+namespace {
 
-// The refresh steps (local state, configuration fetch, interface restart, relay notice) are not
-// built yet; a refresh does nothing so far.
-core::Task<void> get_latest_wireguard_config() { co_return; }
+using errors::ErrorCode;
 
-void spawn_wireguard_refresh(const core::asio::any_io_executor& executor) {
-    core::asio::co_spawn(executor, get_latest_wireguard_config(), core::asio::detached);
+std::string coded(std::string_view code, ErrorCode error) { return fmt::format("{} - {}", code, errors::to_string(error)); }
+
+// Brace lists must not appear inside a co_await expression (GCC 12 miscompiles them), hence the
+// named argument vectors below.
+
+// One lock for every refresh of the process.
+core::AsyncMutex<bool>& refresh_lock() {
+    static core::AsyncMutex<bool> lock;
+    return lock;
 }
 
-void handle_request_to_get_latest_wireguard_config(const core::asio::any_io_executor& executor) {
+}  // namespace
+
+bool in_wireguard_quiet_window(std::chrono::system_clock::time_point now) {
+    const std::time_t t = std::chrono::system_clock::to_time_t(now);
+    std::tm local{};
+    if (!::localtime_r(&t, &local)) return false;
+    return local.tm_hour == 5 && local.tm_min <= 2;
+}
+
+core::Task<void> api_req_push_local_state_to_cloud(const WireguardSettings& settings) {
+    auto state = co_await api::get_local_state::get_local_state();
+    if (!state) {
+        // The table could not be read: nothing is sent, and the refresh goes on.
+        core::log::error(wireguard_commands_target, "{}",
+                         fmt::format("{}. Error: {}", coded("VKN-E10011", ErrorCode::LocalStateNotifyFailed),
+                                     state.error().message));
+        co_return;
+    }
+    const api::AgentApi api = settings.make_api();
+    auto request = api.json_request("POST", "/agent/authenticated/local-state", true);
+    request.body = state->to_json();
+    request.timeout = settings.request_timeout;
+    auto response = co_await api.client()->send(std::move(request));
+    if (!response) {
+        core::log::error(wireguard_commands_target, "{}",
+                         fmt::format("{}. Error: {}", coded("VKN-E10011", ErrorCode::LocalStateNotifyFailed),
+                                     response.error().message));
+    } else if (response->status == 200) {
+        core::log::info(wireguard_commands_target, "Informed cloud of local system state.");
+    } else {
+        core::log::error(wireguard_commands_target, "{}",
+                         fmt::format("{} Status code of {:03}.", coded("VKN-E10011", ErrorCode::LocalStateNotifyFailed),
+                                     response->status));
+    }
+}
+
+core::Task<std::optional<std::string>> api_req_get_wireguard_config(const WireguardSettings& settings) {
+    const api::AgentApi api = settings.make_api();
+    auto request = api.json_request("GET", "/agent/authenticated/cloud-link/config", true);
+    request.timeout = settings.request_timeout;
+    auto response = co_await api.client()->send(std::move(request));
+    const std::string prefix = coded("VKN-E10015", ErrorCode::WireguardConfigRequestFailed);
+    if (!response) {
+        core::log::error(wireguard_commands_target, "{}", fmt::format("{}. Error: {}", prefix, response.error().message));
+        co_return std::nullopt;
+    }
+    if (response->status != 200) {
+        core::log::error(wireguard_commands_target, "{}",
+                         fmt::format("{}. Status code of {:03}.", prefix, response->status));
+        co_return std::nullopt;
+    }
+    auto parsed = core::json::read<CloudLinkGetWireguardConfigResponse>(response->body);
+    if (!parsed) {
+        core::log::error(wireguard_commands_target, "{}", fmt::format("{}. Error: {}", prefix, parsed.error().message));
+        co_return std::nullopt;
+    }
+    co_return std::move(parsed->wireguard_config_file);
+}
+
+core::Task<bool> bring_down_wireguard_interface(std::string_view name) {
+    std::vector<std::string> check_args{"link", "show", std::string(name)};
+    auto check = co_await core::run_process("ip", std::move(check_args));
+    if (!check) {
+        core::log::error(wireguard_commands_target, "{}",
+                         fmt::format("{}. Checked for interface {}", coded("VKN-E10014", ErrorCode::InterfaceCheckFailed),
+                                     name));
+    }
+    if (!check || !check->status.success()) {
+        core::log::info(wireguard_commands_target, "Could not find interface {} to bring down.", name);
+        co_return false;
+    }
+    std::vector<std::string> down_args{"wg-quick", "down", std::string(name)};
+    auto down = co_await core::run_process("sudo", std::move(down_args));
+    const std::string prefix = coded("VKN-E10012", ErrorCode::WireguardDownFailed);
+    if (!down) {
+        core::log::error(wireguard_commands_target, "{}", fmt::format("{}. {}", prefix, down.error().message));
+        co_return false;
+    }
+    if (!down->status.success()) {
+        core::log::error(wireguard_commands_target, "{}",
+                         fmt::format("{}. {}", prefix, core::text::lossy_utf8(down->stderr_text)));
+        co_return false;
+    }
+    co_return true;
+}
+
+core::Task<bool> bring_up_wireguard_interface(std::string_view name) {
+    std::vector<std::string> up_args{"wg-quick", "up", std::string(name)};
+    auto up = co_await core::run_process("sudo", std::move(up_args));
+    const std::string prefix = coded("VKN-E10013", ErrorCode::WireguardUpFailed);
+    if (!up) {
+        core::log::error(wireguard_commands_target, "{}", fmt::format("{}. {}", prefix, up.error().message));
+        co_return false;
+    }
+    if (!up->status.success()) {
+        core::log::error(wireguard_commands_target, "{}",
+                         fmt::format("{}. {}", prefix, core::text::lossy_utf8(up->stderr_text)));
+        co_return false;
+    }
+    co_return true;
+}
+
+core::Task<void> enable_packet_forwarding() {
+    std::vector<std::string> args{"sysctl", "net.ipv4.ip_forward=1"};
+    auto run = co_await core::run_process("sudo", std::move(args));
+    if (!run || !run->status.success())
+        core::log::error(wireguard_commands_target, "Could not enable kernel packet forwarding (second layer)");
+    else
+        core::log::info(wireguard_commands_target, "Kernel packet forwarding enabled");
+}
+
+core::Status write_private_file_atomically(const std::filesystem::path& path, std::string_view bytes) {
+    std::string temp = (path.parent_path() / ("." + path.filename().string() + ".XXXXXX")).string();
+    // mkstemp creates the file with mode 0600, exclusively.
+    const int fd = ::mkstemp(temp.data());
+    if (fd < 0) return core::Error(std::strerror(errno));
+    auto fail = [&](int err) {
+        ::close(fd);
+        ::unlink(temp.c_str());
+        return core::Error(std::strerror(err));
+    };
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail(errno);
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    if (::fchmod(fd, 0600) != 0 || ::fsync(fd) != 0) return fail(errno);
+    if (::close(fd) != 0) {
+        const int err = errno;
+        ::unlink(temp.c_str());
+        return core::Error(std::strerror(err));
+    }
+    if (::rename(temp.c_str(), path.c_str()) != 0) {
+        const int err = errno;
+        ::unlink(temp.c_str());
+        return core::Error(std::strerror(err));
+    }
+    return core::Unit{};
+}
+
+core::Task<bool> update_wireguard_config(std::string config_base64, WireguardSettings settings) {
+    core::log::info(wireguard_target, "Bringing down interface {}", wireguard_interface);
+    co_await bring_down_wireguard_interface(wireguard_interface);
+    co_await core::sleep(settings.restart_pause);
+
+    bool written = false;
+    if (auto bytes = core::base64_decode(config_base64); bytes && write_private_file_atomically(settings.config_path, *bytes)) {
+        written = true;
+        core::log::info(wireguard_target, "Wireguard interface configuration file updated successfully");
+    } else {
+        core::log::error(wireguard_target, "Could not update local Wireguard interface configuration file");
+    }
+
+    core::log::info(wireguard_target, "Bringing up interface {}", wireguard_interface);
+    const bool up = co_await bring_up_wireguard_interface(wireguard_interface);
+    core::log::info(wireguard_target, "Ensuring packet forwarding is enabled");
+    co_await enable_packet_forwarding();
+
+    if (written && up) {
+        core::log::info(wireguard_target, "Wireguard interface restarted successfully");
+        co_return true;
+    }
+    core::log::error(wireguard_target, "Could not restart the local Wireguard interface");
+    co_return false;
+}
+
+core::Task<void> get_latest_wireguard_config(WireguardSettings settings) {
+    if (in_wireguard_quiet_window(settings.wall_clock())) co_return;
+    auto serialised = co_await refresh_lock().lock();
+
+    core::log::info(wireguard_target, "Initiating request to get latest Wireguard config.");
+    const api::AgentApi api = settings.make_api();
+    co_await api_req_push_local_state_to_cloud(settings);
+    auto config = co_await api_req_get_wireguard_config(settings);
+    if (!config) co_return;
+    if (!co_await update_wireguard_config(std::move(*config), settings)) co_return;
+    (void)co_await api.notify_relay_changes_completed();
+}
+
+void spawn_wireguard_refresh(const core::asio::any_io_executor& executor, WireguardSettings settings) {
+    core::asio::co_spawn(executor, get_latest_wireguard_config(std::move(settings)), core::asio::detached);
+}
+
+void handle_request_to_get_latest_wireguard_config(const core::asio::any_io_executor& executor,
+                                                   WireguardSettings settings) {
     core::log::info(wireguard_target, "Responding to request to get latest Wireguard config.");
-    spawn_wireguard_refresh(executor);
+    spawn_wireguard_refresh(executor, std::move(settings));
 }
 
 }  // namespace tamberg::parts::cc

@@ -16,7 +16,8 @@ using ::tamberg::testing::FakeMessageService;
 using ::tamberg::testing::LogCapture;
 using Level = core::log::Level;
 
-// Records which handler ran with which data; deployment and WireGuard run the agent's own.
+// Records which handler ran with which data; deployment runs the agent's own. (A WireGuard
+// refresh of its own would reach for the build's cloud; its handler is tested with the refresh.)
 class RecordingHandlers final : public CommandHandlers {
 public:
     core::Task<void> start_program(boost::json::value data, SharedLogsUpToDate) override {
@@ -35,7 +36,11 @@ public:
         record("overview", nullptr);
         co_return;
     }
-    void self_update() override { record("self-update", nullptr); }
+    core::Task<void> self_update() override {
+        record("self-update", nullptr);
+        co_return;
+    }
+    void latest_wireguard_config(const core::asio::any_io_executor&) override { record("wireguard", nullptr); }
     std::vector<std::string> calls;
 
 private:
@@ -79,7 +84,7 @@ std::vector<Case> cases() {
         {"self_update", envelope("m5", R"({"type":"request:self-update"})"), {{Level::Info, sent}}, {"self-update null"},
          R"({"ack":true,"messageId":"m5"})"},
         {"wireguard", envelope("m6", R"({"type":"wireguard:let-latest-config"})"),
-         {{Level::Info, "Responding to request to get latest Wireguard config."}, {Level::Info, sent}}, {},
+         {{Level::Info, sent}}, {"wireguard null"},
          R"({"ack":true,"messageId":"m6"})"},
         {"deploy_without_data", envelope("m7", R"({"type":"deploy:advise"})"),
          {{Level::Error, "Got an advisory to start deployment but could not deserialize the request."}, {Level::Info, sent}},
