@@ -1,0 +1,278 @@
+#include "parts/deploy/pull.hpp"
+
+#include <limits>
+#include <mutex>
+#include <variant>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/json.hpp>
+
+#include "core/base64.hpp"
+#include "core/form_urlencoded.hpp"
+#include "core/log.hpp"
+#include "core/text.hpp"
+
+namespace tamberg::parts::deploy {
+namespace asio = boost::asio;
+namespace json = boost::json;
+namespace log = core::log;
+using net::docker::DockerError;
+using net::docker::DockerResult;
+
+namespace {
+
+constexpr std::string_view invalid_response = "Docker returned an invalid HTTP response";
+constexpr std::string_view invalid_status = "Docker returned an invalid HTTP status";
+constexpr std::string_view invalid_chunked = "Docker returned an invalid chunked response";
+constexpr std::string_view invalid_chunk_size = "Docker returned an invalid chunk size";
+constexpr std::string_view chunk_too_long = "Docker chunk exceeds response length";
+
+std::mutex endpoint_mutex;
+std::optional<PullEndpoint> endpoint_for_testing;
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+std::string_view trim(std::string_view s) {
+    while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
+    while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
+    return s;
+}
+
+// Lines end at LF; one CR before it is dropped.
+template <typename F>
+void for_each_line(std::string_view text, F&& f) {
+    while (!text.empty()) {
+        const auto nl = text.find('\n');
+        std::string_view line = text.substr(0, nl);
+        text = nl == std::string_view::npos ? std::string_view{} : text.substr(nl + 1);
+        if (nl != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+        if (!f(line)) return;
+    }
+}
+
+// An unsigned number in the given base, with an optional leading "+"; nothing on any other
+// character, an empty text or a value beyond `max`.
+std::optional<std::uint64_t> parse_unsigned(std::string_view s, unsigned base, std::uint64_t max) {
+    if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+    if (s.empty()) return std::nullopt;
+    std::uint64_t v = 0;
+    for (char c : s) {
+        unsigned d;
+        if (c >= '0' && c <= '9') d = static_cast<unsigned>(c - '0');
+        else if (base == 16 && c >= 'a' && c <= 'f') d = static_cast<unsigned>(c - 'a' + 10);
+        else if (base == 16 && c >= 'A' && c <= 'F') d = static_cast<unsigned>(c - 'A' + 10);
+        else return std::nullopt;
+        if (d >= base) return std::nullopt;
+        if (v > (max - d) / base) return std::nullopt;
+        v = v * base + d;
+    }
+    return v;
+}
+
+std::string lower(std::string_view s) {
+    std::string out(s);
+    for (auto& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+// The failure a progress line reports, if any.
+std::optional<std::string> progress_error(std::string_view line) {
+    if (trim(line).empty()) return std::nullopt;
+    boost::system::error_code ec;
+    json::value v = json::parse(line, ec);
+    if (ec || !v.is_object()) return std::nullopt;
+    const auto& o = v.get_object();
+    if (const auto* detail = o.if_contains("errorDetail"); detail && detail->is_object()) {
+        if (const auto* m = detail->get_object().if_contains("message"); m && m->is_string()) return std::string(m->get_string());
+    }
+    if (const auto* e = o.if_contains("error"); e && e->is_string()) return std::string(e->get_string());
+    return std::nullopt;
+}
+
+std::string io_error_text(const boost::system::error_code& ec) {
+    if (ec.category() == boost::system::system_category()) return fmt::format("{} (os error {})", ec.message(), ec.value());
+    return ec.message();
+}
+
+// Writes the request and reads the answer until the engine closes the connection, within the
+// endpoint's idle and size bounds. Runs on a strand of its own: the read and its timer race.
+core::Task<DockerResult<std::string>> exchange(std::string request, PullEndpoint endpoint) {
+    using namespace asio::experimental::awaitable_operators;
+    const auto token = asio::as_tuple(asio::use_awaitable);
+    auto executor = co_await asio::this_coro::executor;
+    asio::local::stream_protocol::socket socket(executor);
+    asio::steady_timer timer(executor);
+    const auto idle = [&]() -> DockerError {
+        return DockerError::other(fmt::format("Docker sent nothing for {} seconds during the image pull",
+                                              std::chrono::duration_cast<std::chrono::seconds>(endpoint.idle_limit).count()));
+    };
+
+    timer.expires_after(endpoint.idle_limit);
+    auto connected = co_await (socket.async_connect(asio::local::stream_protocol::endpoint(endpoint.socket_path), token) ||
+                               timer.async_wait(token));
+    if (connected.index() == 1) co_return idle();
+    if (auto [ec] = std::get<0>(connected); ec) co_return DockerError::other(io_error_text(ec));
+
+    timer.expires_after(endpoint.idle_limit);
+    auto written = co_await (asio::async_write(socket, asio::buffer(request), token) || timer.async_wait(token));
+    if (written.index() == 1) co_return idle();
+    if (auto [ec, n] = std::get<0>(written); ec) co_return DockerError::other(io_error_text(ec));
+
+    std::string answer;
+    std::string buffer(64 * 1024, '\0');
+    for (;;) {
+        timer.expires_after(endpoint.idle_limit);
+        auto read = co_await (socket.async_read_some(asio::buffer(buffer), token) || timer.async_wait(token));
+        if (read.index() == 1) co_return idle();
+        auto [ec, n] = std::get<0>(read);
+        answer.append(buffer, 0, n);
+        if (answer.size() > endpoint.answer_limit)
+            co_return DockerError::other(fmt::format("Docker's answer to the image pull exceeds {} bytes", endpoint.answer_limit));
+        if (ec == asio::error::eof) break;
+        if (ec) co_return DockerError::other(io_error_text(ec));
+    }
+    co_return answer;
+}
+
+}  // namespace
+
+PullEndpoint authenticated_pull_endpoint() {
+    std::lock_guard l(endpoint_mutex);
+    return endpoint_for_testing.value_or(PullEndpoint{});
+}
+
+void set_authenticated_pull_endpoint_for_testing(std::optional<PullEndpoint> endpoint) {
+    std::lock_guard l(endpoint_mutex);
+    endpoint_for_testing = std::move(endpoint);
+}
+
+void insert_string(RegistryAuthObject& object, std::string_view key, const std::optional<std::string>& value) {
+    if (value) object[std::string(key)] = *value;
+}
+
+core::Result<std::string> registry_auth_header(const net::docker::RegistryCredentials& c) {
+    RegistryAuthObject object;
+    insert_string(object, "username", c.username);
+    insert_string(object, "password", c.password);
+    insert_string(object, "email", c.email);
+    insert_string(object, "serveraddress", c.serveraddress);
+    insert_string(object, "identitytoken", c.identitytoken);
+    insert_string(object, "registrytoken", c.registrytoken);
+    if (!c.username || !c.password) insert_string(object, "auth", c.auth);
+    std::string text = "{";
+    for (const auto& [key, value] : object) {
+        if (text.size() > 1) text += ',';
+        text += json::serialize(json::string(key));
+        text += ':';
+        text += json::serialize(json::string(value));
+    }
+    text += '}';
+    return core::base64_encode(text, core::Base64Alphabet::UrlSafe);
+}
+
+std::string pull_request(std::string_view image_reference, std::string_view auth_header) {
+    return fmt::format(
+        "POST /v{}/images/create?fromImage={} HTTP/1.1\r\n"
+        "Host: docker\r\n"
+        "User-Agent: varnoke-agent\r\n"
+        "X-Registry-Auth: {}\r\n"
+        "Content-Length: 0\r\n"
+        "Connection: close\r\n"
+        "\r\n",
+        net::docker::api_version, core::form_urlencode(image_reference), auth_header);
+}
+
+core::Task<DockerResult<void>> pull_image_reference_with_registry_auth(std::string image_reference,
+                                                                      net::docker::RegistryCredentials credentials,
+                                                                      PullEndpoint endpoint) {
+    log::info(pull_target, "Attempting to pull image: {}", image_reference);
+    auto header = registry_auth_header(credentials);
+    if (!header) co_return DockerError::other(header.error().message);
+    auto strand = asio::make_strand(co_await asio::this_coro::executor);
+    auto answer = co_await asio::co_spawn(strand, exchange(pull_request(image_reference, *header), std::move(endpoint)),
+                                          asio::use_awaitable);
+    if (!answer) co_return std::move(answer).error();
+    co_return handle_pull_response(image_reference, *answer);
+}
+
+DockerResult<void> handle_pull_response(std::string_view image_reference, std::string_view answer) {
+    const auto end_of_head = answer.find("\r\n\r\n");
+    if (answer.size() < 4 || end_of_head == std::string_view::npos) return DockerError::other(std::string(invalid_response));
+    const std::string head = core::text::lossy_utf8(answer.substr(0, end_of_head));
+    std::string body(answer.substr(end_of_head + 4));
+
+    std::optional<std::uint16_t> status;
+    std::map<std::string, std::string> headers;
+    bool first = true;
+    for_each_line(head, [&](std::string_view line) {
+        if (first) {
+            first = false;
+            // The second whitespace-separated word.
+            std::string_view rest = line;
+            std::string_view word;
+            for (int i = 0; i < 2; ++i) {
+                while (!rest.empty() && is_space(rest.front())) rest.remove_prefix(1);
+                const auto end = std::find_if(rest.begin(), rest.end(), is_space) - rest.begin();
+                word = rest.substr(0, static_cast<std::size_t>(end));
+                rest.remove_prefix(static_cast<std::size_t>(end));
+            }
+            if (auto v = parse_unsigned(word, 10, std::numeric_limits<std::uint16_t>::max())) status = static_cast<std::uint16_t>(*v);
+            return true;
+        }
+        if (const auto colon = line.find(':'); colon != std::string_view::npos)
+            headers[lower(trim(line.substr(0, colon)))] = std::string(trim(line.substr(colon + 1)));
+        return true;
+    });
+    if (!status) return DockerError::other(std::string(invalid_status));
+
+    if (auto te = headers.find("transfer-encoding"); te != headers.end() && lower(te->second).find("chunked") != std::string::npos) {
+        auto decoded = decode_chunked_response(body);
+        if (!decoded) return std::move(decoded).error();
+        body = std::move(*decoded);
+    }
+    const std::string text = core::text::lossy_utf8(body);
+
+    if (*status < 200 || *status > 299) {
+        log::error(pull_target, "Failed to pull image: {}. Server responded with status code {}: {}", image_reference, *status, text);
+        return DockerError::server(*status, text);
+    }
+    std::optional<std::string> failure;
+    for_each_line(text, [&](std::string_view line) {
+        failure = progress_error(line);
+        return !failure;
+    });
+    if (failure) {
+        log::error(pull_target, "Failed to pull image: {}. {}", image_reference, *failure);
+        return DockerError::stream(std::move(*failure));
+    }
+    log::info(pull_target, "Successfully pulled image: {}", image_reference);
+    return core::Unit{};
+}
+
+DockerResult<std::string> decode_chunked_response(std::string_view body) {
+    std::string out;
+    std::size_t pos = 0;
+    for (;;) {
+        const auto crlf = body.find("\r\n", pos);
+        if (body.size() - pos < 2 || crlf == std::string_view::npos) return DockerError::other(std::string(invalid_chunked));
+        std::string line = core::text::lossy_utf8(body.substr(pos, crlf - pos));
+        if (const auto semi = line.find(';'); semi != std::string::npos) line.resize(semi);
+        const auto size = parse_unsigned(trim(line), 16, std::numeric_limits<std::uint64_t>::max());
+        if (!size) return DockerError::other(std::string(invalid_chunk_size));
+        if (*size == 0) return out;
+        const std::size_t start = crlf + 2;
+        if (body.size() - start < *size) return DockerError::other(std::string(chunk_too_long));
+        out.append(body.substr(start, *size));
+        const std::size_t after = start + *size;
+        pos = body.substr(after, 2) == "\r\n" ? after + 2 : after;
+    }
+}
+
+}  // namespace tamberg::parts::deploy
