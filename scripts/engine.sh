@@ -9,7 +9,8 @@
 #
 # The env file ($VARNOKE_ENGINE_DIR/env) sets VARNOKE_TEST_ENGINE_SOCK, VARNOKE_TEST_REGISTRY_OPEN,
 # VARNOKE_TEST_REGISTRY_AUTH (host:port each), VARNOKE_TEST_REGISTRY_USER and _PASS,
-# VARNOKE_TEST_IMAGE (the imported image) and VARNOKE_TEST_BIND_DIR (a host folder for mounts).
+# VARNOKE_TEST_IMAGE (the imported image), VARNOKE_TEST_APP_IMAGE (a long-running program in the
+# open registry, also present in the engine) and VARNOKE_TEST_BIND_DIR (a host folder for mounts).
 set -euo pipefail
 
 DIR=${VARNOKE_ENGINE_DIR:-/tmp/varnoke-engine}
@@ -118,6 +119,18 @@ EOF
     api DELETE "/images/$reg/busybox:latest" >/dev/null || fail "untagging $reg failed"
   done
 
+  # A program that keeps running (busybox's shell alone ends at once), kept in the engine and
+  # pushed to the open registry, for deployments that must end with a running container.
+  local changes app=127.0.0.1:$open_port/app
+  changes=$(/usr/bin/python3 -c 'import sys, urllib.parse; print(urllib.parse.quote(sys.argv[1]))' \
+    'CMD ["/bin/sh", "-c", "trap \"exit 0\" TERM; while :; do sleep 1; done"]')
+  api POST "/images/create?fromSrc=-&repo=$app&tag=latest&changes=$changes" \
+    -H 'Content-Type: application/x-tar' --data-binary @"$DIR/busybox-rootfs.tar" >>"$DIR/log/import.log" \
+    || fail "importing the app image failed"
+  out=$(api POST "/images/$app/push?tag=latest" -H "X-Registry-Auth: $(auth_header "$USER_NAME" "$USER_PASS" "127.0.0.1:$open_port")") \
+    || fail "pushing the app image failed"
+  if grep -q '"error' <<<"$out"; then echo "$out" >&2; fail "pushing the app image failed"; fi
+
   cat >"$DIR/env" <<EOF
 export VARNOKE_TEST_ENGINE_SOCK=$DIR/podman.sock
 export VARNOKE_TEST_REGISTRY_OPEN=127.0.0.1:$open_port
@@ -125,6 +138,7 @@ export VARNOKE_TEST_REGISTRY_AUTH=127.0.0.1:$auth_port
 export VARNOKE_TEST_REGISTRY_USER=$USER_NAME
 export VARNOKE_TEST_REGISTRY_PASS=$USER_PASS
 export VARNOKE_TEST_IMAGE=$IMAGE
+export VARNOKE_TEST_APP_IMAGE=$app:latest
 export VARNOKE_TEST_BIND_DIR=$DIR/bind
 EOF
 }

@@ -66,6 +66,7 @@ RealEngineLookup lookup() {
         {"VARNOKE_TEST_REGISTRY_OPEN", &e.registry_open}, {"VARNOKE_TEST_REGISTRY_AUTH", &e.registry_auth},
         {"VARNOKE_TEST_REGISTRY_USER", &e.registry_user}, {"VARNOKE_TEST_REGISTRY_PASS", &e.registry_pass},
         {"VARNOKE_TEST_IMAGE", &e.image},                 {"VARNOKE_TEST_BIND_DIR", &e.bind_dir},
+        {"VARNOKE_TEST_APP_IMAGE", &e.app_image},
     };
     for (const auto& [name, out] : fields) {
         auto v = env(name);

@@ -24,6 +24,7 @@ struct RealEngine {
     std::string registry_pass;   // VARNOKE_TEST_REGISTRY_PASS
     std::string image;           // VARNOKE_TEST_IMAGE, a busybox image present in the engine
     std::string bind_dir;        // VARNOKE_TEST_BIND_DIR, a host folder containers may mount
+    std::string app_image;       // VARNOKE_TEST_APP_IMAGE, a program that keeps running, in the open registry
     // The image as pushed to each registry ("host:port/busybox:latest").
     std::string open_image() const { return registry_open + "/busybox:latest"; }
     std::string auth_image() const { return registry_auth + "/busybox:latest"; }
