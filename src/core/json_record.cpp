@@ -1,5 +1,7 @@
 #include "core/json_record.hpp"
 
+#include "core/json_parse.hpp"
+
 #include "core/text.hpp"
 
 #include <cmath>
@@ -157,9 +159,7 @@ const Node* Node::find(std::string_view key) const {
 }
 
 Result<Node> parse(std::string_view text) {
-    boost::json::parse_options opts;
-    opts.max_depth = 128;
-    boost::json::basic_parser<DocumentBuilder> parser(opts);
+    boost::json::basic_parser<DocumentBuilder> parser(json_parse_options());
     boost::system::error_code ec;
     std::size_t used = parser.write_some(false, text.data(), text.size(), ec);
     if (ec) return json_error(ec.message());

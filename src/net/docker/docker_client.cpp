@@ -12,12 +12,12 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/json/object.hpp>
-#include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <boost/json/value.hpp>
 #include <fmt/format.h>
 
 #include "core/base64.hpp"
+#include "core/json_parse.hpp"
 #include "net/docker/engine_transport.hpp"
 #include "net/docker/log_frames.hpp"
 
@@ -227,10 +227,9 @@ public:
 };
 
 DockerResult<json::value> parse_json(std::string_view body) {
-    boost::system::error_code ec;
-    auto v = json::parse(body, ec);
-    if (ec) return DockerError::other(fmt::format("JSON error: {}", ec.message()));
-    return v;
+    auto v = core::parse_json(body);
+    if (!v) return DockerError::other(fmt::format("JSON error: {}", v.error().message));
+    return std::move(*v);
 }
 
 DockerError decode_error(const std::string& message) { return DockerError::other("JSON error: " + message); }
@@ -284,10 +283,9 @@ ContainerInspect read_inspect(Decoder& d, const json::object& o) {
 
 // The failure a progress line reports: errorDetail.message, else error.
 std::optional<std::string> progress_error(std::string_view line) {
-    boost::system::error_code ec;
-    auto v = json::parse(line, ec);
-    if (ec || !v.is_object()) return std::nullopt;
-    const auto& o = v.as_object();
+    auto v = core::parse_json(line);
+    if (!v || !v->is_object()) return std::nullopt;
+    const auto& o = v->as_object();
     if (const auto* d = o.if_contains("errorDetail"); d && d->is_object()) {
         if (const auto* m = d->as_object().if_contains("message"); m && m->is_string())
             return std::string(m->as_string());
@@ -368,10 +366,9 @@ const char* flag(bool b) { return b ? "true" : "false"; }
 }  // namespace
 
 DockerError server_error_from(std::uint16_t status, std::string_view body) {
-    boost::system::error_code ec;
-    auto v = json::parse(body, ec);
-    if (!ec && v.is_object()) {
-        if (const auto* m = v.as_object().if_contains("message"); m && m->is_string())
+    auto v = core::parse_json(body);
+    if (v && v->is_object()) {
+        if (const auto* m = v->as_object().if_contains("message"); m && m->is_string())
             return DockerError::server(status, std::string(m->as_string()));
     }
     return DockerError::server(status, std::string(body));

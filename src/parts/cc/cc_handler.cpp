@@ -9,13 +9,13 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
-#include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <boost/json/string.hpp>
 
 #include "build_config.hpp"
 #include "core/base64.hpp"
 #include "core/form_urlencoded.hpp"
+#include "core/json_parse.hpp"
 #include "core/log.hpp"
 #include "parts/cc/wireguard.hpp"
 
@@ -230,10 +230,9 @@ namespace {
 // Whether a handled message is acknowledged: its payload is JSON with a string `type` that is not
 // a removal.
 bool wants_acknowledgement(const std::string& payload) {
-    boost::system::error_code ec;
-    json::value message = json::parse(payload, ec);
-    if (ec || !message.is_object()) return false;
-    const json::value* type = message.get_object().if_contains("type");
+    auto message = core::parse_json(payload);
+    if (!message || !message->is_object()) return false;
+    const json::value* type = message->get_object().if_contains("type");
     return type && type->is_string() && type->get_string() != type_remove_program;
 }
 

@@ -1,7 +1,7 @@
 #include "parts/cc/dispatch.hpp"
 
-#include <boost/json/parse.hpp>
 
+#include "core/json_parse.hpp"
 #include "core/log.hpp"
 #include "parts/cc/program_control.hpp"
 #include "parts/cc/program_state.hpp"
@@ -38,12 +38,12 @@ std::shared_ptr<CommandHandlers> default_command_handlers() {
 core::Task<void> parse_and_switch_message(std::string payload, SharedChannelManager channel_manager,
                                           SharedLogsUpToDate logs_up_to_date,
                                           std::shared_ptr<CommandHandlers> handlers) {
-    boost::system::error_code ec;
-    json::value message = json::parse(payload, ec);
-    if (ec) {
+    auto parsed = core::parse_json(payload);
+    if (!parsed) {
         core::log::error(cc_target, "A malformed message arrived.");
         co_return;
     }
+    json::value message = std::move(*parsed);
     const json::object* object = message.if_object();
     const json::value* type_value = object ? object->if_contains("type") : nullptr;
     if (!type_value || !type_value->is_string()) co_return;

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "core/base64.hpp"
+#include "core/json_parse.hpp"
 #include "parts/cc/cc_handler.hpp"
 #include "parts/cc/dispatch.hpp"
 #include "support/fake_message_service.hpp"
@@ -68,6 +69,8 @@ std::string unpadded(const std::string& inner) {
     return b64;
 }
 
+std::string nested(std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
 std::vector<Case> cases() {
     const std::string start = R"({"type":"request:start-program","data":{"programId":"p1"}})";
     const std::string sent = "Sent ACK for message";
@@ -108,8 +111,7 @@ std::vector<Case> cases() {
          {{Level::Info, "Unable to decode JSON"}}, {}, std::nullopt},
         {"trailing_text", envelope("m11", start) + " x", {{Level::Info, "Unable to decode JSON"}}, {}, std::nullopt},
         {"unpadded_base64", R"({"messageId":"m12","payload":")" + unpadded(bad_inner) + R"("})",
-         {{Level::Info, "Error: Message envelope base64 decode error: " +
-                            core::base64_decode(unpadded(bad_inner)).error().message}},
+         {{Level::Info, "Error: Message envelope base64 decode error: Invalid input length"}},
          {}, std::nullopt},
         {"payload_not_utf8", R"({"messageId":"m13","payload":")" + core::base64_encode("{\"type\":\"\xFF\"}") + R"("})",
          {{Level::Info, "Error: Could not convert decoded bytes to utf8: invalid utf-8 sequence of 1 bytes from index 9"}},
@@ -119,6 +121,12 @@ std::vector<Case> cases() {
         {"payload_empty_array", envelope("m15", "[]"), {}, {}, std::nullopt},
         {"payload_empty_object", envelope("m16", "{}"), {}, {}, std::nullopt},
         {"type_not_a_string", envelope("m17", R"({"type":5})"), {}, {}, std::nullopt},
+        // Deep but honest data is handled and acknowledged; only absurd nesting is malformed.
+        {"data_nested_40_deep", envelope("m18", R"({"type":"request:start-program","data":)" + nested(40) + "}"),
+         {{Level::Info, sent}}, {"start " + nested(40)}, R"({"ack":true,"messageId":"m18"})"},
+        {"data_nested_beyond_the_limit",
+         envelope("m19", R"({"type":"request:start-program","data":)" + nested(core::json_max_depth) + "}"),
+         {{Level::Error, "A malformed message arrived."}}, {}, std::nullopt},
     };
 }
 
