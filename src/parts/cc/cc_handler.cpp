@@ -141,15 +141,18 @@ core::Task<void> receive_loop(SharedConnectionMode mode, SharedLinkSocket cc_soc
             auto missed = co_await missed_pings->lock();
             *missed = 0;
         } else if (event.kind == EventKind::Text) {
-            std::string failure;
+            // A command that broke must not end the loop, whatever it threw: it ends the handling
+            // of that message only.
+            std::optional<std::string> failure;
             try {
                 co_await pre_prepare_message_proc(std::move(event.payload), connection, channel_manager,
                                                   logs_up_to_date, settings.handlers);
             } catch (const std::exception& e) {
                 failure = e.what();
+            } catch (...) {
+                failure = "an exception that is not a std::exception";
             }
-            // A command that broke must not end the loop: it ends the handling of that message only.
-            if (!failure.empty()) core::log::error(cc_handler_target, "Handling a command failed: {}", failure);
+            if (failure) core::log::error(cc_handler_target, "Handling a command failed: {}", *failure);
         }
         // Time-outs, read errors and the end of the stream are silent: the ping loop finds a dead
         // connection. Other frames are ignored.

@@ -1,5 +1,6 @@
 #include <atomic>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -169,6 +170,35 @@ TEST_F(LinkTest, AutonomousModeLeavesTheOpenConnectionUntouched) {
     });
     EXPECT_EQ(service.connection_count(), 1u);
     EXPECT_EQ(service.texts(0), std::vector<std::string>{R"({"ack":true,"messageId":"m-1"})"});
+}
+
+// A handler that throws a std::exception, then something else, then works.
+class ThrowingOverview final : public CommandHandlers {
+public:
+    core::Task<void> program_overview() override {
+        int call = ++calls;
+        co_await core::sleep(1ms);
+        if (call == 1) throw std::runtime_error("overview broke");
+        if (call == 2) throw 7;
+    }
+    std::atomic<int> calls{0};
+};
+
+TEST_F(LinkTest, TheReceiveLoopSurvivesHandlersThatThrowAnything) {
+    auto handlers = std::make_shared<ThrowingOverview>();
+    settings.handlers = handlers;
+    run([&]() -> core::Task<void> {
+        EXPECT_TRUE(wait_until([&] { return service.connection_count() == 1; }));
+        for (const char* id : {"t-1", "t-2", "t-3"}) service.send_envelope(id, R"({"type":"request:program-overview"})");
+        EXPECT_TRUE(wait_until([&] { return service.texts(0).size() == 1; }));
+        co_return;
+    });
+    EXPECT_EQ(handlers->calls.load(), 3);
+    // A command that threw is not acknowledged; the next frame is still read and handled.
+    EXPECT_EQ(service.texts(0), std::vector<std::string>{R"({"ack":true,"messageId":"t-3"})"});
+    EXPECT_EQ(count_lines("Handling a command failed: overview broke"), 1u);
+    EXPECT_EQ(count_lines("Handling a command failed: an exception that is not a std::exception"), 1u);
+    EXPECT_EQ(service.connection_count(), 1u);
 }
 
 // A command that takes a while: it notes the Pings the service has seen when it starts and ends.
