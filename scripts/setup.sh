@@ -13,11 +13,13 @@ TEST_PKGS=(
   zlib1g-dev libbz2-dev
   curl openssl iproute2 zip unzip libarchive-tools nghttp2-client python3-zstandard
   podman runc docker-registry skopeo busybox-static apache2-utils
-  chromium nginx-light
+  chromium nginx-light nodejs
 )
 
 want=("${BUILD_PKGS[@]}")
 [ "${1:-}" = "--with-tests" ] && want+=("${TEST_PKGS[@]}")
+# Debian's npm, unless a Node.js that brings its own npm is installed (the two conflict).
+[ "${1:-}" = "--with-tests" ] && ! command -v npm >/dev/null && want+=(npm)
 
 missing=()
 for p in "${want[@]}"; do
@@ -38,12 +40,15 @@ if [ ${#missing[@]} -gt 0 ]; then
   rm -f "$log"
 fi
 
-# The browser tests drive Debian's chromium through playwright-core (no browser download).
+# The browser tests drive Debian's chromium through playwright-core (no browser download), at
+# the version the lock file names (one that runs on Debian's Node.js).
 if [ "${1:-}" = "--with-tests" ]; then
-  here=$(cd "$(dirname "$0")/.." && pwd)
-  if [ ! -d "$here/tests/browser/node_modules/playwright-core" ] && [ -f "$here/tests/browser/package.json" ]; then
+  browser_dir=$(cd "$(dirname "$0")/.." && pwd)/tests/browser
+  wanted=$(cd "$browser_dir" && node -p "require('./package-lock.json').packages['node_modules/playwright-core'].version")
+  have=$(cd "$browser_dir" && node -p "require('./node_modules/playwright-core/package.json').version" 2>/dev/null || true)
+  if [ "$have" != "$wanted" ]; then
     log=$(mktemp)
-    (cd "$here/tests/browser" && npm install --no-audit --no-fund --silent) >"$log" 2>&1 || { cat "$log" >&2; exit 1; }
+    (cd "$browser_dir" && npm ci --no-audit --no-fund) >"$log" 2>&1 || { cat "$log" >&2; echo "setup: npm ci in tests/browser failed" >&2; exit 1; }
     rm -f "$log"
   fi
 fi

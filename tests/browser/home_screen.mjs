@@ -130,6 +130,13 @@ try {
 
   // The badge logic on its own: any other state is online, a browser offline is offline.
   const second = await context.newPage();
+  // Chromium's own online state follows the machine's network: with only loopback up (no network,
+  // or a network namespace) it reports itself offline, and emulating "not offline" does not lift
+  // that. The page talks to loopback only, so an emulated connection (1 ms latency) pins it online;
+  // context.setOffline(true) below still takes it offline.
+  const cdp = await context.newCDPSession(second);
+  await cdp.send("Network.enable");
+  await cdp.send("Network.emulateNetworkConditions", { offline: false, latency: 1, downloadThroughput: -1, uploadThroughput: -1 });
   await second.route("**/state", (route) => route.fulfill({ status: 200, body: '{"state":"online"}' }));
   await second.goto(base + "/", { waitUntil: "load" });
   await second.waitForFunction(() => document.querySelector("#status").dataset.state === "online", null, { timeout: 5000 });
