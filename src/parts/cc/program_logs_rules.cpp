@@ -47,20 +47,10 @@ OpenPlan plan_open(const std::optional<std::string>& stored, bool last_open_fail
 
 PositionFilter::PositionFilter(const std::optional<std::string>& stored) {
     if (!stored) return;
-    auto micros = parse_position_micros(*stored);
-    if (!micros) return;
-    // Floor division, so that a time before the epoch keeps a non-negative sub-second part.
-    std::int64_t seconds = *micros / 1'000'000;
-    std::int64_t rest = *micros % 1'000'000;
-    if (rest < 0) {
-        rest += 1'000'000;
-        seconds -= 1;
-    }
-    after_ = LineTime{seconds, static_cast<std::uint32_t>(rest * 1000)};
+    if (auto micros = parse_position_micros(*stored)) after_ = core::rfc3339::Instant::from_unix_micros(*micros);
 }
 
-bool PositionFilter::keep(LineTime line) const { return !after_ || line > *after_; }
-
+bool PositionFilter::keep(core::rfc3339::Instant line) const { return !after_ || line > *after_; }
 std::optional<std::pair<std::string_view, std::string_view>> split_log_line(std::string_view line) {
     auto blank = line.find(' ');
     if (blank == std::string_view::npos) return std::nullopt;

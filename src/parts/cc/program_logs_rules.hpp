@@ -10,6 +10,7 @@
 #include <string_view>
 #include <utility>
 
+#include "core/rfc3339.hpp"
 #include "net/docker/docker_client.hpp"
 #include "parts/cc/cc_global.hpp"
 
@@ -48,14 +49,6 @@ struct TailerTimings {
 OpenPlan plan_open(const std::optional<std::string>& stored, bool last_open_failed_at_once,
                    const TailerTimings& timings = {});
 
-// A line's time at nanosecond precision, as seconds since the epoch and the nanoseconds within
-// that second (0 to 999,999,999), so that any RFC 3339 year fits.
-struct LineTime {
-    std::int64_t seconds = 0;
-    std::uint32_t nanos = 0;
-    friend auto operator<=>(const LineTime&, const LineTime&) = default;
-};
-
 // Which lines one open of the log keeps. Without a stored position every line is kept; with one,
 // only lines strictly later than it. A stored text that is no number filters nothing, as if
 // there were none: filtering everything would silence the program until some other writer
@@ -64,10 +57,10 @@ class PositionFilter {
 public:
     PositionFilter() = default;
     explicit PositionFilter(const std::optional<std::string>& stored);
-    bool keep(LineTime line) const;
+    bool keep(core::rfc3339::Instant line) const;
 
 private:
-    std::optional<LineTime> after_;
+    std::optional<core::rfc3339::Instant> after_;
 };
 
 // A log line split at its first blank into the timestamp and the body (the rest, unchanged);

@@ -81,7 +81,7 @@ TEST(TailerFilter, KeepsOnlyLinesStrictlyLaterAtNanosecondPrecision) {
     const std::optional<std::string> stored = std::string("1704164585123456");
     struct Case {
         std::optional<std::string> stored;
-        LineTime line;
+        core::rfc3339::Instant line;
         bool kept;
     };
     const Case cases[] = {

@@ -1,0 +1,154 @@
+#include "parts/cc/log_tailer.hpp"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include "core/log.hpp"
+#include "core/rfc3339.hpp"
+#include "core/text.hpp"
+#include "net/docker/docker_client.hpp"
+#include "parts/deploy/log_positions.hpp"
+
+namespace tamberg::parts::cc {
+
+namespace {
+
+namespace docker = net::docker;
+using Clock = std::chrono::steady_clock;
+
+// The stored position of a program and whether it is frozen; an unreadable file counts as none.
+struct StoredPosition {
+    std::optional<std::string> timestamp;
+    bool refresh_tailing = false;
+};
+
+core::Task<StoredPosition> read_position(const std::string& program_id) {
+    auto loaded = co_await deploy::LogPositions::load(program_id);
+    StoredPosition out;
+    if (!loaded) co_return out;
+    if (auto it = loaded->last_position.find(program_id); it != loaded->last_position.end())
+        out.timestamp = it->second.timestamp;
+    out.refresh_tailing = loaded->refresh_tailing;
+    co_return out;
+}
+
+// One running tail of one program's log.
+class Tailer {
+public:
+    Tailer(std::string program_id, TailerIo io, TailerSettings settings)
+        : program_id_(std::move(program_id)), io_(std::move(io)), settings_(std::move(settings)) {}
+
+    core::Task<void> run() {
+        auto client = docker::DockerClient::at_socket(settings_.docker_socket);
+        auto inspected = co_await client.inspect_container(program_id_);
+        if (!inspected || !inspected->state || !inspected->state->running.value_or(false)) co_return;
+
+        bool failed_at_once = false;
+        for (;;) {
+            auto stream = co_await open(client, failed_at_once);
+            if (!stream) {
+                failed_at_once = true;
+                continue;
+            }
+            failed_at_once = co_await follow(*stream);
+        }
+    }
+
+private:
+    // Reads the position, waits as planned and asks the engine for the log.
+    core::Task<std::optional<docker::LogStream>> open(docker::DockerClient& client, bool last_open_failed_at_once) {
+        auto stored = (co_await read_position(program_id_)).timestamp;
+        auto plan = plan_open(stored, last_open_failed_at_once, settings_.timings);
+        if (plan.backtracking)
+            core::log::debug(program_logs_target, "Backtracking logs for program_id: {} with the position timestamp: {}",
+                             program_id_, plan.seconds);
+        if (plan.pause.count() > 0) co_await core::sleep(plan.pause);
+        filter_ = PositionFilter(stored);
+        batch_.clear();
+        last_flush_ = Clock::now();
+        auto opened = co_await client.logs(program_id_, tail_log_options(plan.since));
+        if (!opened) {
+            core::log::debug(program_logs_target, "Error fetching logs: {}", opened.error().to_string());
+            co_return std::nullopt;
+        }
+        co_return std::move(*opened);
+    }
+
+    // The main loop over one opened stream. Returns after a stream error (to reopen): true when
+    // that error came before any frame. Once the stream has ended it only flushes, forever.
+    core::Task<bool> follow(docker::LogStream& stream) {
+        const auto period = settings_.timings.flush_period;
+        bool any_frame = false;
+        bool drained = false;
+        for (;;) {
+            if (drained) {
+                co_await core::sleep(period);
+                if (!batch_.empty()) co_await flush();
+                continue;
+            }
+            auto [wait, item] = co_await stream.next_for(period);
+            if (wait == docker::LogStream::Wait::TimedOut) {
+                if (!batch_.empty()) co_await flush();
+                continue;
+            }
+            if (wait == docker::LogStream::Wait::Ended || !item) {
+                drained = true;
+                continue;
+            }
+            if (!*item) {
+                core::log::debug(program_logs_target, "Error fetching logs: {}", item->error().to_string());
+                batch_.clear();
+                co_return !any_frame;
+            }
+            any_frame = true;
+            const auto& frame = item->value();
+            if (frame.stream == docker::LogFrame::Stream::StdOut || frame.stream == docker::LogFrame::Stream::StdErr)
+                co_await process_logs(frame.bytes);
+        }
+    }
+
+    core::Task<void> process_logs(const std::string& bytes) {
+        const std::string text = core::text::lossy_utf8(bytes);
+        auto parts = split_log_line(text);
+        if (!parts) co_return;
+        auto [timestamp, body] = *parts;
+        auto time = core::rfc3339::parse(timestamp);
+        if (!time || !filter_.keep(*time)) co_return;
+        batch_.emplace_back(io_.make_entry(body, timestamp), std::string(body));
+        const std::string stamp(timestamp);
+        if (!(co_await read_position(program_id_)).refresh_tailing) co_await io_.advance_position(program_id_, stamp);
+        if (flush_after_line(batch_.size(), Clock::now() - last_flush_, settings_.timings.flush_period))
+            co_await flush();
+    }
+
+    core::Task<void> flush() {
+        co_await io_.send_batch(program_id_, batch_);
+        batch_.clear();
+        last_flush_ = Clock::now();
+    }
+
+    std::string program_id_;
+    TailerIo io_;
+    TailerSettings settings_;
+    PositionFilter filter_;
+    LogBatch batch_;
+    Clock::time_point last_flush_ = Clock::now();
+};
+
+}  // namespace
+
+core::Task<void> tail_logs(std::string program_id, TailerIo io, TailerSettings settings) {
+    Tailer tailer(std::move(program_id), std::move(io), std::move(settings));
+    co_await tailer.run();
+}
+
+core::Task<void> program_log_task(std::string program_id, core::Watch<bool>::Receiver shutdown, TailerIo io,
+                                  TailerSettings settings) {
+    using namespace boost::asio::experimental::awaitable_operators;
+    auto tail = tail_logs(std::move(program_id), std::move(io), std::move(settings));
+    auto signal = shutdown.changed();
+    auto which = co_await (std::move(tail) || std::move(signal));
+    if (which.index() == 1 && shutdown.borrow())
+        core::log::debug(program_logs_target, "Cancellation signal received for program logs.");
+}
+
+}  // namespace tamberg::parts::cc

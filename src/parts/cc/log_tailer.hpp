@@ -1,0 +1,48 @@
+// The container log tailer: follows one program's container log on the engine, resumes from the
+// program's stored position, turns each new line into a log entry, advances the position and
+// sends the entries in batches over the program's log channel.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/async.hpp"
+#include "parts/cc/cc_global.hpp"
+#include "parts/cc/program_logs_rules.hpp"
+
+namespace tamberg::parts::cc {
+
+inline constexpr std::string_view program_logs_target = "tamberg::parts::cc::program_logs";
+
+// Entries not yet sent: (entry frame, body) pairs, in order.
+using LogBatch = std::vector<std::pair<std::string, std::string>>;
+
+// What a tailer does besides following the engine and reading the stored position. Production
+// binds the entry format, the position advance and the program's log channel; tests record.
+struct TailerIo {
+    // The frame text of one entry.
+    std::function<std::string(std::string_view body, std::string_view timestamp)> make_entry;
+    // Stores the line's time minus 60 s as the program's position.
+    std::function<core::Task<void>(std::string program_id, std::string timestamp)> advance_position;
+    // Sends the batch (the caller empties it afterwards, whatever happened).
+    std::function<core::Task<void>(std::string program_id, const LogBatch& batch)> send_batch;
+};
+
+struct TailerSettings {
+    // Tests follow another engine; the agent always uses the default.
+    std::string docker_socket{tailer_docker_socket};
+    TailerTimings timings;
+};
+
+// Ends when the container is not running at start; otherwise runs until cancelled.
+core::Task<void> tail_logs(std::string program_id, TailerIo io, TailerSettings settings);
+
+// Runs tail_logs until the shutdown watch changes (or its sender is gone).
+core::Task<void> program_log_task(std::string program_id, core::Watch<bool>::Receiver shutdown, TailerIo io,
+                                  TailerSettings settings);
+
+}  // namespace tamberg::parts::cc

@@ -1,0 +1,294 @@
+// The tailer against the fake engine, with a recording sender and short timings.
+#include "parts/cc/log_tailer.hpp"
+
+#include <mutex>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <gtest/gtest.h>
+
+#include "parts/deploy/log_positions.hpp"
+#include "support/fake_engine.hpp"
+#include "support/log_capture.hpp"
+#include "support/run_async.hpp"
+#include "support/temp_dir.hpp"
+
+namespace tamberg::parts::cc {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeEngine;
+using testing::FakeEngineAnswer;
+
+const std::string program = "prog-1";
+const std::string inspect_path = "/v1.43/containers/prog-1/json";
+const std::string logs_path = "/v1.43/containers/prog-1/logs";
+
+// What the tailer sent and stored.
+struct Recorder {
+    mutable std::mutex m;
+    std::vector<std::vector<std::string>> batches;  // entry frames per send
+    std::vector<std::string> advances;              // timestamps whose position was stored
+
+    TailerIo io() {
+        TailerIo io;
+        io.make_entry = [](std::string_view body, std::string_view ts) { return std::string(ts) + "|" + std::string(body); };
+        io.advance_position = [this](std::string, std::string ts) -> core::Task<void> {
+            std::lock_guard l(m);
+            advances.push_back(ts);
+            co_return;
+        };
+        io.send_batch = [this](std::string, const LogBatch& batch) -> core::Task<void> {
+            std::vector<std::string> frames;
+            for (const auto& [frame, body] : batch) frames.push_back(frame);
+            {
+                std::lock_guard l(m);
+                batches.push_back(std::move(frames));
+            }
+            co_return;
+        };
+        return io;
+    }
+    std::vector<std::vector<std::string>> sent() const {
+        std::lock_guard l(m);
+        return batches;
+    }
+    std::vector<std::string> all_sent() const {
+        std::vector<std::string> out;
+        for (const auto& b : sent()) out.insert(out.end(), b.begin(), b.end());
+        return out;
+    }
+    std::vector<std::string> stored() const {
+        std::lock_guard l(m);
+        return advances;
+    }
+};
+
+struct Fixture {
+    testing::TempDir positions;
+    FakeEngine engine;
+    Recorder recorder;
+    Fixture() { deploy::set_log_positions_directory_for_testing(positions.path()); }
+    ~Fixture() { deploy::set_log_positions_directory_for_testing(deploy::log_positions_directory_default); }
+
+    void running(bool yes = true) {
+        engine.route("GET", inspect_path,
+                     FakeEngineAnswer::json(200, yes ? R"({"State":{"Running":true}})" : R"({"State":{"Running":false}})"));
+    }
+    void store_position(const std::string& text, bool frozen = false) {
+        positions.write(program + ".json", R"({"last_position":{")" + program + R"(":{"timestamp":")" + text +
+                                               R"("}},"refresh_tailing":)" + (frozen ? "true" : "false") + "}");
+    }
+    TailerSettings settings() const {
+        TailerSettings s;
+        s.docker_socket = engine.socket_path();
+        s.timings = TailerTimings{100ms, 150ms, 200ms};
+        return s;
+    }
+    std::vector<testing::EngineRequestRecord> log_requests() const {
+        std::vector<testing::EngineRequestRecord> out;
+        for (auto& r : engine.requests())
+            if (r.path == logs_path) out.push_back(r);
+        return out;
+    }
+    // Runs the tailer for `duration`, then sends the shutdown signal and waits for the task.
+    void run_for(std::chrono::milliseconds duration) {
+        testing::run_async([&]() -> core::Task<void> {
+            auto [tx, rx] = core::Watch<bool>::create(false);
+            auto ex = co_await core::asio::this_coro::executor;
+            auto done = core::Channel<int>::create(1);
+            core::asio::co_spawn(ex, program_log_task(program, rx, recorder.io(), settings()),
+                                 [done](std::exception_ptr) { done->try_send(1); });
+            co_await core::sleep(duration);
+            tx.send(true);
+            co_await done->receive();
+        }());
+    }
+};
+
+std::string out(std::string_view line) { return FakeEngine::frame(1, line); }
+std::string err(std::string_view line) { return FakeEngine::frame(2, line); }
+
+FakeEngineAnswer followed(std::vector<std::string> pieces, bool end = false, std::chrono::milliseconds gap = 0ms) {
+    std::vector<std::pair<std::chrono::milliseconds, std::string>> chunks;
+    for (auto& p : pieces) chunks.emplace_back(gap, std::move(p));
+    return FakeEngineAnswer::stream("application/vnd.docker.multiplexed-stream", std::move(chunks), end);
+}
+
+TEST(LogTailer, ContainerNotRunningOpensNothingAndLogsNothing) {
+    for (bool exists : {true, false}) {
+        Fixture f;
+        if (exists) f.running(false);  // otherwise the fake answers 404
+        testing::LogCapture logs;
+        testing::run_async(tail_logs(program, f.recorder.io(), f.settings()), 5s);
+        EXPECT_TRUE(f.log_requests().empty());
+        EXPECT_TRUE(logs.records().empty()) << logs.text();
+    }
+}
+
+TEST(LogTailer, WithoutPositionSendsTheWholeLogAndStoresEachLine) {
+    Fixture f;
+    f.running();
+    f.engine.route("GET", logs_path,
+                   followed({out("2024-01-02T03:04:05.000000001Z hello\n"), err("2024-01-02T03:04:06Z on stderr\n"),
+                             out("no-blank-here\n"), out("yesterday one\n"), FakeEngine::frame(0, "2024-01-02T03:04:07Z in\n"),
+                             out("2024-01-02T03:04:08+01:00 \xff bad byte\n")}));
+    f.run_for(500ms);
+    ASSERT_EQ(f.log_requests().size(), 1u);
+    EXPECT_EQ(f.log_requests()[0].query, "follow=true&stdout=true&stderr=true&timestamps=true");
+    // Sent by the timer, all in one batch, in order; the body keeps its newline.
+    ASSERT_EQ(f.recorder.sent().size(), 1u);
+    EXPECT_EQ(f.recorder.all_sent(),
+              (std::vector<std::string>{"2024-01-02T03:04:05.000000001Z|hello\n", "2024-01-02T03:04:06Z|on stderr\n",
+                                        "2024-01-02T03:04:08+01:00|\xef\xbf\xbd bad byte\n"}));
+    EXPECT_EQ(f.recorder.stored(), (std::vector<std::string>{"2024-01-02T03:04:05.000000001Z", "2024-01-02T03:04:06Z",
+                                                              "2024-01-02T03:04:08+01:00"}));
+    // The position file exists now (created by the first read) with no entry.
+    EXPECT_EQ(f.positions.read(program + ".json"), R"({"last_position":{},"refresh_tailing":false})");
+}
+
+TEST(LogTailer, StoredPositionBacktracksAndKeepsOnlyLaterLines) {
+    Fixture f;
+    f.running();
+    f.store_position("1704164585123456");
+    // 1704164585.123456 is 2024-01-02T03:03:05.123456Z.
+    f.engine.route("GET", logs_path,
+                   followed({out("2024-01-02T03:03:05.123456Z at the position\n"),
+                             out("2024-01-02T03:03:05.123456001Z a nanosecond later\n"),
+                             out("2024-01-02T03:03:04Z earlier\n"), out("2024-01-02T03:04:00Z later\n")}));
+    testing::LogCapture logs;
+    f.run_for(600ms);
+    ASSERT_EQ(f.log_requests().size(), 1u);
+    EXPECT_EQ(f.log_requests()[0].query, "follow=true&stdout=true&stderr=true&timestamps=true&since=1704164525");
+    EXPECT_TRUE(logs.contains(core::log::Level::Debug,
+                              "Backtracking logs for program_id: prog-1 with the position timestamp: 1704164585"));
+    EXPECT_EQ(f.recorder.all_sent(), (std::vector<std::string>{"2024-01-02T03:03:05.123456001Z|a nanosecond later\n",
+                                                                "2024-01-02T03:04:00Z|later\n"}));
+}
+
+TEST(LogTailer, UnconvertiblePositionStillBacktracksButFiltersNothing) {
+    Fixture f;
+    f.running();
+    f.store_position("not-a-number");
+    f.engine.route("GET", logs_path, followed({out("1999-01-01T00:00:00Z old\n"), out("2024-01-01T00:00:00Z new\n")}));
+    testing::LogCapture logs;
+    f.run_for(600ms);
+    EXPECT_TRUE(logs.contains(core::log::Level::Debug,
+                              "Backtracking logs for program_id: prog-1 with the position timestamp: 0"));
+    // since -60 means the whole log: nothing is sent to the engine.
+    EXPECT_EQ(f.log_requests().at(0).query, "follow=true&stdout=true&stderr=true&timestamps=true");
+    EXPECT_EQ(f.recorder.all_sent(),
+              (std::vector<std::string>{"1999-01-01T00:00:00Z|old\n", "2024-01-01T00:00:00Z|new\n"}));
+}
+
+TEST(LogTailer, FrozenPositionIsLeftAsItIs) {
+    Fixture f;
+    f.running();
+    f.store_position("0", /*frozen=*/true);
+    f.engine.route("GET", logs_path, followed({out("2024-01-01T00:00:00Z a\n"), out("2024-01-01T00:00:01Z b\n")}));
+    f.run_for(500ms);
+    EXPECT_EQ(f.recorder.all_sent().size(), 2u);
+    EXPECT_TRUE(f.recorder.stored().empty());
+}
+
+TEST(LogTailer, FlushesAfterEveryHundredAndTheRestByTheTimer) {
+    Fixture f;
+    f.running();
+    std::string burst;
+    for (int i = 0; i < 250; ++i) burst += out(fmt::format("2024-01-01T00:00:00.{:09}Z line {}\n", i, i));
+    f.engine.route("GET", logs_path, followed({burst}));
+    f.run_for(600ms);
+    auto sent = f.recorder.sent();
+    ASSERT_EQ(sent.size(), 3u);
+    EXPECT_EQ(sent[0].size(), 100u);
+    EXPECT_EQ(sent[1].size(), 100u);
+    EXPECT_EQ(sent[2].size(), 50u);
+    EXPECT_EQ(sent[2].back(), "2024-01-01T00:00:00.000000249Z|line 249\n");
+}
+
+TEST(LogTailer, AKeptLineFlushesABatchOlderThanOnePeriod) {
+    Fixture f;
+    f.running();
+    // Lines every 60 ms: the timer never fires, the age rule sends.
+    std::vector<std::string> pieces;
+    for (int i = 0; i < 12; ++i) pieces.push_back(out(fmt::format("2024-01-01T00:00:{:02}Z n{}\n", i, i)));
+    f.engine.route("GET", logs_path, followed(pieces, false, 60ms));
+    f.run_for(900ms);
+    auto sent = f.recorder.sent();
+    ASSERT_GE(sent.size(), 2u);
+    // Each batch went out with the first line that found it one period (200 ms) old.
+    for (std::size_t i = 0; i + 1 < sent.size(); ++i) EXPECT_GE(sent[i].size(), 3u) << i;
+    EXPECT_EQ(f.recorder.all_sent().size(), 12u);
+}
+
+TEST(LogTailer, StreamErrorDiscardsTheBatchAndReopens) {
+    Fixture f;
+    f.running();
+    std::string thirty;
+    for (int i = 0; i < 30; ++i) thirty += out(fmt::format("2024-01-01T00:00:{:02}Z first {}\n", i, i));
+    int opens = 0;
+    f.engine.route("GET", logs_path, [&](const testing::EngineRequestRecord&) {
+        if (++opens == 1) {
+            auto a = followed({thirty});
+            a.close_mid_body = true;  // the connection drops without the final chunk
+            return a;
+        }
+        return followed({out("2024-01-01T00:01:00Z second\n")});
+    });
+    testing::LogCapture logs;
+    f.run_for(700ms);
+    EXPECT_GE(f.log_requests().size(), 2u);
+    // The 30 lines of the broken stream were never sent; the reopened stream's line was. The 30
+    // positions were stored, so with a real position file the reopen starts after them.
+    EXPECT_EQ(f.recorder.all_sent(), (std::vector<std::string>{"2024-01-01T00:01:00Z|second\n"}));
+    EXPECT_EQ(f.recorder.stored().size(), 31u);
+    EXPECT_NE(logs.text().find("Error fetching logs: "), std::string::npos) << logs.text();
+}
+
+TEST(LogTailer, RefusedOpenIsRetriedAfterAPauseNotInATightLoop) {
+    Fixture f;
+    f.running();
+    f.engine.route("GET", logs_path, FakeEngineAnswer::error(500, "engine is busy"));
+    testing::LogCapture logs;
+    f.run_for(700ms);
+    // Opens at 0, 150, 300, 450, 600 ms at most.
+    auto opens = f.log_requests().size();
+    EXPECT_GE(opens, 3u);
+    EXPECT_LE(opens, 6u);
+    EXPECT_TRUE(logs.contains(core::log::Level::Debug,
+                              "Error fetching logs: Docker responded with status code 500: engine is busy"));
+}
+
+TEST(LogTailer, EndedStreamIsNotReopenedAndItsLastEntryGoesOutWithTheTimer) {
+    Fixture f;
+    f.running();
+    f.engine.route("GET", logs_path, followed({out("2024-01-01T00:00:00Z last words\n")}, /*end=*/true));
+    f.run_for(700ms);
+    EXPECT_EQ(f.log_requests().size(), 1u);
+    EXPECT_EQ(f.recorder.all_sent(), (std::vector<std::string>{"2024-01-01T00:00:00Z|last words\n"}));
+}
+
+TEST(LogTailer, ShutdownEndsTheTaskWithItsLineOnlyForTrue) {
+    for (bool value : {true, false}) {
+        Fixture f;
+        f.running();
+        f.engine.route("GET", logs_path, followed({out("2024-01-01T00:00:00Z x\n")}));
+        testing::LogCapture logs;
+        auto t0 = std::chrono::steady_clock::now();
+        testing::run_async([&]() -> core::Task<void> {
+            auto [tx, rx] = core::Watch<bool>::create(false);
+            auto ex = co_await core::asio::this_coro::executor;
+            auto done = core::Channel<int>::create(1);
+            core::asio::co_spawn(ex, program_log_task(program, rx, f.recorder.io(), f.settings()),
+                                 [done](std::exception_ptr) { done->try_send(1); });
+            co_await core::sleep(100ms);
+            tx.send(value);
+            co_await done->receive();
+        }(), 5s);
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+        EXPECT_EQ(logs.contains(core::log::Level::Debug, "Cancellation signal received for program logs."), value);
+    }
+}
+
+}  // namespace
+}  // namespace tamberg::parts::cc
