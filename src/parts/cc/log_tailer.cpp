@@ -141,13 +141,19 @@ core::Task<void> tail_logs(std::string program_id, TailerIo io, TailerSettings s
     co_await tailer.run();
 }
 
-core::Task<void> program_log_task(std::string program_id, core::Watch<bool>::Receiver shutdown, TailerIo io,
+core::Task<void> program_log_task(std::string program_id, ShutdownReceiver shutdown, TailerIo io,
                                   TailerSettings settings) {
     using namespace boost::asio::experimental::awaitable_operators;
     auto tail = tail_logs(std::move(program_id), std::move(io), std::move(settings));
-    auto signal = shutdown.changed();
-    auto which = co_await (std::move(tail) || std::move(signal));
-    if (which.index() == 1 && shutdown.borrow())
+    auto signal = shutdown.watch.changed();
+    // The loser is cancelled; which side is looked at first is left to chance, so that neither
+    // a busy log nor a signal that is already there always wins a tie.
+    bool signalled = false;
+    if (core::detail::random_index(2) == 0)
+        signalled = (co_await (std::move(tail) || std::move(signal))).index() == 1;
+    else
+        signalled = (co_await (std::move(signal) || std::move(tail))).index() == 0;
+    if (signalled && shutdown.watch.borrow())
         core::log::debug(program_logs_target, "Cancellation signal received for program logs.");
 }
 

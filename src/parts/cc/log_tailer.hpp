@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -41,8 +42,16 @@ struct TailerSettings {
 // Ends when the container is not running at start; otherwise runs until cancelled.
 core::Task<void> tail_logs(std::string program_id, TailerIo io, TailerSettings settings);
 
+// The supervisor's stop signal as one holder sees it: a receiving side of the watch that one send
+// reaches every tailer through, and a token whose life tells the supervisor that some receiving
+// side is still there (a stop sends only then).
+struct ShutdownReceiver {
+    core::Watch<bool>::Receiver watch;
+    std::shared_ptr<const int> alive;
+};
+
 // Runs tail_logs until the shutdown watch changes (or its sender is gone).
-core::Task<void> program_log_task(std::string program_id, core::Watch<bool>::Receiver shutdown, TailerIo io,
+core::Task<void> program_log_task(std::string program_id, ShutdownReceiver shutdown, TailerIo io,
                                   TailerSettings settings);
 
 }  // namespace tamberg::parts::cc

@@ -97,7 +97,7 @@ struct Fixture {
             auto [tx, rx] = core::Watch<bool>::create(false);
             auto ex = co_await core::asio::this_coro::executor;
             auto done = core::Channel<int>::create(1);
-            core::asio::co_spawn(ex, program_log_task(program, rx, recorder.io(), settings()),
+            core::asio::co_spawn(ex, program_log_task(program, ShutdownReceiver{rx, std::make_shared<const int>(0)}, recorder.io(), settings()),
                                  [done](std::exception_ptr) { done->try_send(1); });
             co_await core::sleep(duration);
             tx.send(true);
@@ -279,7 +279,7 @@ TEST(LogTailer, ShutdownEndsTheTaskWithItsLineOnlyForTrue) {
             auto [tx, rx] = core::Watch<bool>::create(false);
             auto ex = co_await core::asio::this_coro::executor;
             auto done = core::Channel<int>::create(1);
-            core::asio::co_spawn(ex, program_log_task(program, rx, f.recorder.io(), f.settings()),
+            core::asio::co_spawn(ex, program_log_task(program, ShutdownReceiver{rx, std::make_shared<const int>(0)}, f.recorder.io(), f.settings()),
                                  [done](std::exception_ptr) { done->try_send(1); });
             co_await core::sleep(100ms);
             tx.send(value);

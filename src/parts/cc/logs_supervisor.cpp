@@ -1,0 +1,129 @@
+#include "parts/cc/logs_supervisor.hpp"
+
+#include <exception>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include "core/log.hpp"
+#include "core/text.hpp"
+#include "parts/cc/cc_handler.hpp"
+#include "parts/cc/program_logs_rules.hpp"
+
+namespace tamberg::parts::cc {
+
+namespace {
+
+core::Task<std::optional<std::vector<api::DeviceProgram>>> fetch_within(const ProgramLogsSettings& settings) {
+    using namespace boost::asio::experimental::awaitable_operators;
+    auto fetch = settings.fetch_device_programs();
+    auto deadline = core::sleep(settings.fetch_timeout);
+    auto fetched = co_await (std::move(fetch) || std::move(deadline));
+    if (fetched.index() == 0) co_return std::move(std::get<0>(fetched));
+    co_return std::nullopt;
+}
+
+// A value copied under its lock. The lock is free nearly always: take it without queueing then,
+// so that a tick costs no wake-up and no allocation.
+template <typename T>
+core::Task<T> copy_of(const core::SharedMutex<T>& shared) {
+    if (auto guard = shared->try_lock()) co_return **guard;
+    co_return co_await shared->get();
+}
+
+// The recorded logs task: its end, its watch's sending side and the token of its receivers.
+struct RunningLogsTask {
+    std::shared_ptr<core::Channel<std::exception_ptr>> ended;
+    core::Watch<bool>::Sender shutdown;
+    std::weak_ptr<const int> receivers;
+};
+
+std::string failure_debug(const std::exception_ptr& failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const std::exception& e) {
+        return "Panic(" + core::text::debug_quoted(e.what()) + ")";
+    } catch (...) {
+        return "Panic(..)";
+    }
+}
+
+RunningLogsTask start_logs_task(const core::asio::any_io_executor& executor, const SupervisorSettings& settings) {
+    auto [sender, receiver] = core::Watch<bool>::create(false);
+    auto token = std::make_shared<const int>(0);
+    RunningLogsTask running{core::Channel<std::exception_ptr>::create(1), std::move(sender), token};
+    auto task = settings.logs_task(ShutdownReceiver{std::move(receiver), std::move(token)});
+    core::asio::co_spawn(executor, std::move(task),
+                         [ended = running.ended](std::exception_ptr failure) { ended->try_send(failure); });
+    return running;
+}
+
+core::Task<void> stop_logs_task(RunningLogsTask running, StopTexts texts) {
+    if (!running.receivers.expired()) {
+        // Logged first, so that the line comes before what the signal sets off on other threads.
+        core::log::debug(cc_handler_target, "{}", texts.signal);
+        running.shutdown.send(true);
+    }
+    auto failure = co_await running.ended->receive();
+    if (failure && *failure)
+        core::log::error(cc_handler_target, "Program logs task failed to finish gracefully: {}", failure_debug(*failure));
+    else
+        core::log::debug(cc_handler_target, "{}", texts.graceful);
+}
+
+}  // namespace
+
+core::Task<void> start_program_logs(ShutdownReceiver shutdown, ProgramLogsSettings settings) {
+    core::log::info(program_logs_target, "Starting fetching and sending program logs for any active program channels.");
+    auto containers = co_await settings.container_names();
+    if (!containers) core::log::error(program_logs_target, "Could not list the containers, so no program is tailed.");
+    auto programs = co_await fetch_within(settings);
+    if (!programs) {
+        core::log::error(program_logs_target, "Could not get remote state, so didn't start program logging.");
+        co_return;
+    }
+    // An engine that cannot list its containers gets no tailer, as if it had none; the task
+    // waits for its stop as usual.
+    if (containers) {
+        auto executor = co_await core::asio::this_coro::executor;
+        for (const auto& program : *programs)
+            if (containers->count(program.id)) settings.start_tailer(executor, program.id, shutdown);
+    }
+    while (co_await shutdown.watch.changed()) {
+        if (shutdown.watch.borrow()) {
+            core::log::debug(program_logs_target, "Shutdown signal received for program logs, exiting.");
+            break;
+        }
+    }
+    core::log::info(program_logs_target, "Stopped fetching and sending program logs.");
+}
+
+core::Task<void> send_program_logs(SharedConnectionMode mode, SharedLogsUpToDate logs_up_to_date,
+                                   SupervisorSettings settings) {
+    auto executor = co_await core::asio::this_coro::executor;
+    core::Interval ticker(settings.tick);
+    std::optional<RunningLogsTask> running;
+    for (;;) {
+        co_await ticker.tick();
+        const ConnectionMode now = co_await copy_of(mode);
+        // One value at a time, never both locks together.
+        const bool up_to_date = now == ConnectionMode::Online ? co_await copy_of(logs_up_to_date) : true;
+        switch (supervisor_step(now, up_to_date, running.has_value())) {
+            case SupervisorAction::None:
+                break;
+            case SupervisorAction::Stop:
+                co_await stop_logs_task(std::move(*std::exchange(running, std::nullopt)), autonomous_stop_texts);
+                break;
+            case SupervisorAction::Restart:
+                co_await stop_logs_task(std::move(*std::exchange(running, std::nullopt)), refresh_stop_texts);
+                [[fallthrough]];
+            case SupervisorAction::Start:
+                // Set before the task runs, so that a clearing while it starts restarts it again.
+                co_await logs_up_to_date->set(true);
+                running = start_logs_task(executor, settings);
+                break;
+        }
+    }
+}
+
+}  // namespace tamberg::parts::cc

@@ -1,0 +1,254 @@
+// The program-logs supervisor and its logs task, with scripted programs and containers and
+// tailers that record their start and their stop.
+#include "parts/cc/logs_supervisor.hpp"
+
+#include <atomic>
+#include <algorithm>
+#include <mutex>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <gtest/gtest.h>
+
+#include "parts/cc/cc_handler.hpp"
+#include "support/log_capture.hpp"
+#include "support/run_async.hpp"
+
+namespace tamberg::parts::cc {
+namespace {
+
+using namespace std::chrono_literals;
+using core::log::Level;
+
+const std::string start_line = "Starting fetching and sending program logs for any active program channels.";
+const std::string stopped_line = "Stopped fetching and sending program logs.";
+const std::string received_line = "Shutdown signal received for program logs, exiting.";
+const std::string no_state_line = "Could not get remote state, so didn't start program logging.";
+const std::string auto_signal = "Sent shutdown signal to program logs task.";
+const std::string auto_graceful = "Program logs task stopped gracefully.";
+const std::string refresh_signal =
+    "Sent shutdown signal to program logs task to refresh the logs for any deployment, stopping or starting of "
+    "programs";
+const std::string refresh_graceful = "Program logs task stopped gracefully and will be restarted.";
+
+api::DeviceProgram program(std::string id) {
+    api::DeviceProgram p;
+    p.id = std::move(id);
+    return p;
+}
+
+// Scripted cloud and engine; tailers that wait for the signal and record what they saw.
+struct World {
+    std::mutex m;
+    std::vector<std::string> started;  // program ids, in start order
+    std::vector<std::string> stopped;
+    std::atomic<int> fetches{0};
+    std::atomic<bool> fetch_fails{false};
+    std::atomic<bool> fetch_hangs{false};
+    std::atomic<bool> engine_fails{false};
+    std::atomic<bool> logs_task_throws{false};
+
+    ProgramLogsSettings logs_settings() {
+        ProgramLogsSettings s;
+        s.fetch_timeout = 200ms;
+        s.fetch_device_programs = [this]() -> core::Task<std::optional<std::vector<api::DeviceProgram>>> {
+            ++fetches;
+            if (fetch_hangs) co_await core::sleep(60s);
+            if (fetch_fails) co_return std::nullopt;
+            co_return std::vector<api::DeviceProgram>{program("b"), program("a"), program("no-container")};
+        };
+        s.container_names = [this]() -> core::Task<std::optional<std::set<std::string>>> {
+            if (engine_fails) co_return std::nullopt;
+            co_return std::set<std::string>{"a", "b", "not-a-program"};
+        };
+        s.start_tailer = [this](const core::asio::any_io_executor& ex, std::string id, ShutdownReceiver shutdown) {
+            {
+                std::lock_guard l(m);
+                started.push_back(id);
+            }
+            core::asio::co_spawn(ex, tailer(std::move(id), std::move(shutdown)), core::asio::detached);
+        };
+        return s;
+    }
+    core::Task<void> tailer(std::string id, ShutdownReceiver shutdown) {
+        co_await shutdown.watch.changed();
+        std::lock_guard l(m);
+        stopped.push_back(id);
+    }
+    SupervisorSettings supervisor_settings() {
+        SupervisorSettings s;
+        s.tick = 5ms;
+        s.logs_task = [this](ShutdownReceiver shutdown) -> core::Task<void> {
+            if (logs_task_throws) throw std::runtime_error("boom");
+            co_await start_program_logs(std::move(shutdown), logs_settings());
+        };
+        return s;
+    }
+    std::vector<std::string> starts() {
+        std::lock_guard l(m);
+        return started;
+    }
+    std::vector<std::string> stops() {
+        std::lock_guard l(m);
+        return stopped;
+    }
+};
+
+struct Shared {
+    SharedConnectionMode mode = core::make_shared_mutex(ConnectionMode::Autonomous);
+    SharedLogsUpToDate up_to_date = core::make_shared_mutex(true);
+};
+
+// Runs the supervisor while `script` drives the shared values.
+template <typename Script>
+void with_supervisor(World& world, Shared& shared, Script script) {
+    testing::run_async([&]() -> core::Task<void> {
+        auto ex = co_await core::asio::this_coro::executor;
+        core::asio::co_spawn(ex, send_program_logs(shared.mode, shared.up_to_date, world.supervisor_settings()),
+                             core::asio::detached);
+        co_await script();
+    }(), 10s);
+}
+
+// The messages of the supervisor and its logs task, in order, without the tailers' lines.
+std::vector<std::string> lines(const testing::LogCapture& logs) {
+    std::vector<std::string> out;
+    for (const auto& r : logs.records())
+        if (r.target == cc_handler_target || r.target == program_logs_target) out.push_back(r.message);
+    return out;
+}
+
+TEST(ProgramLogsSupervisor, OnlineStartsOneTaskAutonomousStopsItOnlineAgainStartsANewOne) {
+    World world;
+    Shared shared;
+    testing::LogCapture logs;
+    with_supervisor(world, shared, [&]() -> core::Task<void> {
+        co_await core::sleep(50ms);
+        EXPECT_TRUE(world.starts().empty());  // autonomous: nothing
+        co_await shared.mode->set(ConnectionMode::Online);
+        co_await core::sleep(100ms);
+        // Device programs in the order received, only those with a container.
+        EXPECT_EQ(world.starts(), (std::vector<std::string>{"b", "a"}));
+        EXPECT_EQ(world.fetches.load(), 1);
+        co_await shared.mode->set(ConnectionMode::Autonomous);
+        co_await core::sleep(100ms);
+        EXPECT_EQ(world.stops().size(), 2u);
+        co_await shared.mode->set(ConnectionMode::Online);
+        co_await core::sleep(100ms);
+    });
+    EXPECT_EQ(world.starts(), (std::vector<std::string>{"b", "a", "b", "a"}));
+    EXPECT_EQ(lines(logs), (std::vector<std::string>{start_line, auto_signal, received_line, stopped_line,
+                                                      auto_graceful, start_line}));
+    EXPECT_TRUE(logs.contains(Level::Info, start_line));
+    EXPECT_TRUE(logs.contains(Level::Debug, auto_signal));
+    EXPECT_TRUE(logs.contains(Level::Debug, auto_graceful));
+}
+
+TEST(ProgramLogsSupervisor, ClearedFlagRestartsTheTaskAndEveryTailer) {
+    World world;
+    Shared shared;
+    testing::LogCapture logs;
+    with_supervisor(world, shared, [&]() -> core::Task<void> {
+        co_await shared.mode->set(ConnectionMode::Online);
+        co_await core::sleep(100ms);
+        EXPECT_TRUE(co_await shared.up_to_date->get());
+        co_await shared.up_to_date->set(false);  // a deployment, say
+        co_await core::sleep(100ms);
+        EXPECT_TRUE(co_await shared.up_to_date->get());  // set again by the restart
+        co_await core::sleep(50ms);
+    });
+    EXPECT_EQ(world.starts(), (std::vector<std::string>{"b", "a", "b", "a"}));
+    auto stops = world.stops();
+    std::sort(stops.begin(), stops.end());
+    EXPECT_EQ(stops, (std::vector<std::string>{"a", "b"}));
+    EXPECT_EQ(lines(logs), (std::vector<std::string>{start_line, refresh_signal, received_line, stopped_line,
+                                                      refresh_graceful, start_line}));
+    EXPECT_EQ(world.fetches.load(), 2);
+}
+
+TEST(ProgramLogsSupervisor, FailedOrHangingFetchStartsNoTailerAndTheNextStopSendsNoSignal) {
+    for (bool hangs : {false, true}) {
+        SCOPED_TRACE(hangs ? "hangs" : "fails");
+        World world;
+        (hangs ? world.fetch_hangs : world.fetch_fails) = true;
+        Shared shared;
+        testing::LogCapture logs;
+        with_supervisor(world, shared, [&]() -> core::Task<void> {
+            co_await shared.mode->set(ConnectionMode::Online);
+            co_await core::sleep(400ms);  // the hanging fetch gives up after 200 ms
+            EXPECT_TRUE(world.starts().empty());
+            EXPECT_EQ(world.fetches.load(), 1);  // the ended task stays recorded: no new fetch
+            world.fetch_fails = false;
+            world.fetch_hangs = false;
+            co_await shared.up_to_date->set(false);
+            co_await core::sleep(100ms);
+        });
+        EXPECT_EQ(world.starts(), (std::vector<std::string>{"b", "a"}));
+        EXPECT_EQ(lines(logs), (std::vector<std::string>{start_line, no_state_line, refresh_graceful, start_line}));
+        EXPECT_TRUE(logs.contains(Level::Error, no_state_line));
+    }
+}
+
+TEST(ProgramLogsSupervisor, EngineThatCannotListStartsNoTailer) {
+    World world;
+    world.engine_fails = true;
+    Shared shared;
+    testing::LogCapture logs;
+    with_supervisor(world, shared, [&]() -> core::Task<void> {
+        co_await shared.mode->set(ConnectionMode::Online);
+        co_await core::sleep(100ms);
+        co_await shared.mode->set(ConnectionMode::Autonomous);
+        co_await core::sleep(50ms);
+    });
+    EXPECT_TRUE(world.starts().empty());
+    EXPECT_TRUE(logs.contains(Level::Error, "Could not list the containers, so no program is tailed."));
+    EXPECT_EQ(lines(logs), (std::vector<std::string>{start_line, "Could not list the containers, so no program is tailed.", auto_signal, received_line, stopped_line,
+                                                      auto_graceful}));
+}
+
+TEST(ProgramLogsSupervisor, ATaskThatFailedIsReportedAtTheNextStop) {
+    World world;
+    world.logs_task_throws = true;
+    Shared shared;
+    testing::LogCapture logs;
+    with_supervisor(world, shared, [&]() -> core::Task<void> {
+        co_await shared.mode->set(ConnectionMode::Online);
+        co_await core::sleep(50ms);
+        EXPECT_TRUE(lines(logs).empty());  // reported only when stopped
+        co_await shared.mode->set(ConnectionMode::Autonomous);
+        co_await core::sleep(50ms);
+    });
+    EXPECT_EQ(lines(logs), (std::vector<std::string>{"Program logs task failed to finish gracefully: Panic(\"boom\")"}));
+    EXPECT_TRUE(logs.contains(Level::Error, "Program logs task failed to finish gracefully: Panic(\"boom\")"));
+}
+
+TEST(ProgramLogsSupervisor, AStopDuringTheFetchWaitsForTheTaskAndEndsTheTailersItStartsLate) {
+    World world;
+    Shared shared;
+    testing::LogCapture logs;
+    auto settings = world.supervisor_settings();
+    settings.logs_task = [&world](ShutdownReceiver shutdown) -> core::Task<void> {
+        auto s = world.logs_settings();
+        auto fetch = s.fetch_device_programs;
+        s.fetch_device_programs = [fetch]() -> core::Task<std::optional<std::vector<api::DeviceProgram>>> {
+            co_await core::sleep(150ms);
+            co_return co_await fetch();
+        };
+        co_await start_program_logs(std::move(shutdown), std::move(s));
+    };
+    testing::run_async([&]() -> core::Task<void> {
+        auto ex = co_await core::asio::this_coro::executor;
+        core::asio::co_spawn(ex, send_program_logs(shared.mode, shared.up_to_date, settings), core::asio::detached);
+        co_await shared.mode->set(ConnectionMode::Online);
+        co_await core::sleep(50ms);
+        co_await shared.mode->set(ConnectionMode::Autonomous);  // while the task still fetches
+        co_await core::sleep(250ms);
+    }(), 10s);
+    EXPECT_EQ(world.starts(), (std::vector<std::string>{"b", "a"}));
+    EXPECT_EQ(world.stops().size(), 2u);  // the signal was already there when they started
+    EXPECT_EQ(lines(logs), (std::vector<std::string>{start_line, auto_signal, received_line, stopped_line,
+                                                      auto_graceful}));
+}
+
+}  // namespace
+}  // namespace tamberg::parts::cc
