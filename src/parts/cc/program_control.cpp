@@ -2,11 +2,8 @@
 
 namespace tamberg::parts::cc {
 
-// The container commands and the update unit are not wired to the engine and systemd yet: the
-// dispatcher already routes and acknowledges their messages.
-core::Task<void> handle_start_program_message(boost::json::value, SharedLogsUpToDate) { co_return; }
-core::Task<void> handle_stop_program_message(boost::json::value, SharedLogsUpToDate) { co_return; }
-core::Task<void> handle_remove_program_message(boost::json::value, SharedLogsUpToDate) { co_return; }
+// The update unit is not wired to systemd yet: the dispatcher already routes and acknowledges
+// its message. The container commands are in program_commands.cpp.
 core::Task<void> handle_self_update_message() { co_return; }
 
 }  // namespace tamberg::parts::cc
