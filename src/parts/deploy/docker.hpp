@@ -53,6 +53,10 @@ public:
     // The legacy deployment's pull of "{registry_host}{image_name}" with the registry's login.
     core::Task<DockerResult<void>> pull_image(std::string registry_host, std::string image_name, std::string username,
                                               std::string password);
+    // The external deployment's pull: the hand-written authenticated request with credentials
+    // (even a record without any field), the anonymous pull through the client without.
+    core::Task<DockerResult<void>> pull_image_reference(std::string image_reference,
+                                                        std::optional<RegistryCredentials> credentials);
     // The anonymous pull of a full image reference.
     core::Task<DockerResult<void>> pull_image_reference_with_docker_client(std::string image_reference);
 

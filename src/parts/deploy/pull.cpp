@@ -17,6 +17,7 @@
 #include "core/form_urlencoded.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
+#include "parts/deploy/docker.hpp"
 
 namespace tamberg::parts::deploy {
 namespace asio = boost::asio;
@@ -192,7 +193,7 @@ std::string pull_request(std::string_view image_reference, std::string_view auth
 core::Task<DockerResult<void>> pull_image_reference_with_registry_auth(std::string image_reference,
                                                                       net::docker::RegistryCredentials credentials,
                                                                       PullEndpoint endpoint) {
-    log::info(pull_target, "Attempting to pull image: {}", image_reference);
+    log::info(docker_target, "Attempting to pull image: {}", image_reference);
     auto header = registry_auth_header(credentials);
     if (!header) co_return DockerError::other(header.error().message);
     auto strand = asio::make_strand(co_await asio::this_coro::executor);
@@ -200,6 +201,12 @@ core::Task<DockerResult<void>> pull_image_reference_with_registry_auth(std::stri
                                           asio::use_awaitable);
     if (!answer) co_return std::move(answer).error();
     co_return handle_pull_response(image_reference, *answer);
+}
+
+core::Task<DockerResult<void>> DockerManager::pull_image_reference(std::string image_reference,
+                                                                  std::optional<RegistryCredentials> credentials) {
+    if (credentials) co_return co_await pull_image_reference_with_registry_auth(std::move(image_reference), std::move(*credentials));
+    co_return co_await pull_image_reference_with_docker_client(std::move(image_reference));
 }
 
 DockerResult<void> handle_pull_response(std::string_view image_reference, std::string_view answer) {
@@ -240,7 +247,7 @@ DockerResult<void> handle_pull_response(std::string_view image_reference, std::s
     const std::string text = core::text::lossy_utf8(body);
 
     if (*status < 200 || *status > 299) {
-        log::error(pull_target, "Failed to pull image: {}. Server responded with status code {}: {}", image_reference, *status, text);
+        log::error(docker_target, "Failed to pull image: {}. Server responded with status code {}: {}", image_reference, *status, text);
         return DockerError::server(*status, text);
     }
     std::optional<std::string> failure;
@@ -249,10 +256,10 @@ DockerResult<void> handle_pull_response(std::string_view image_reference, std::s
         return !failure;
     });
     if (failure) {
-        log::error(pull_target, "Failed to pull image: {}. {}", image_reference, *failure);
+        log::error(docker_target, "Failed to pull image: {}. {}", image_reference, *failure);
         return DockerError::stream(std::move(*failure));
     }
-    log::info(pull_target, "Successfully pulled image: {}", image_reference);
+    log::info(docker_target, "Successfully pulled image: {}", image_reference);
     return core::Unit{};
 }
 

@@ -16,8 +16,6 @@
 
 namespace tamberg::parts::deploy {
 
-inline constexpr std::string_view pull_target = "tamberg::parts::deploy::docker";
-
 // Where the request goes and how long it may stay silent or grow. A pull in progress keeps
 // sending progress lines, so an engine silent for the idle bound has stopped answering; a real
 // progress stream stays far below the size bound.

@@ -1,5 +1,7 @@
 #include "parts/deploy/pull.hpp"
 
+#include "parts/deploy/docker.hpp"
+
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -263,6 +265,24 @@ TEST(AuthenticatedPull, AnAnswerPastTheSizeBoundIsGivenUp) {
     auto r = pull("a:1", RegistryCredentials{}, PullEndpoint{engine.path(), std::chrono::seconds(10), 1024 * 1024});
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().message, "Docker's answer to the image pull exceeds 1048576 bytes");
+}
+
+TEST(AuthenticatedPull, CredentialsChooseTheHandWrittenRequest) {
+    const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 16\r\n\r\n{\"status\":\"ok\"}\n";
+    FakeEngineSocket raw(answer), client(answer);
+    set_authenticated_pull_endpoint_for_testing(PullEndpoint{raw.path()});
+    const auto pull_with = [&](std::optional<RegistryCredentials> c) {
+        DockerManager docker(net::docker::DockerClient::at_socket(client.path()), core::make_shared_mutex(true));
+        return testing::run_async([](DockerManager d, std::optional<RegistryCredentials> c) -> core::Task<DockerResult<void>> {
+            co_return co_await d.pull_image_reference("team/app:1.0", std::move(c));
+        }(docker, std::move(c)));
+    };
+    EXPECT_TRUE(pull_with(RegistryCredentials{}).ok());  // a record without any field still goes the raw way
+    set_authenticated_pull_endpoint_for_testing(std::nullopt);
+    EXPECT_EQ(raw.request(), pull_request("team/app:1.0", "e30="));
+    EXPECT_TRUE(pull_with(std::nullopt).ok());
+    EXPECT_EQ(client.request().rfind("POST /v1.43/images/create?fromImage=team%2Fapp%3A1.0 HTTP/1.1\r\n", 0), 0u) << client.request();
+    EXPECT_EQ(client.request().find("X-Registry-Auth"), std::string::npos);
 }
 
 TEST(RealEnginePull, CredentialsOnThePasswordRegistry) {
