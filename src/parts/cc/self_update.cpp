@@ -1,0 +1,152 @@
+#include "parts/cc/self_update.hpp"
+
+#include <fcntl.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+
+#include "build_config.hpp"
+#include "core/log.hpp"
+#include "core/result.hpp"
+#include "core/text.hpp"
+#include "parts/cc/program_control.hpp"
+
+namespace tamberg::parts::cc {
+namespace {
+
+// As an I/O error displays: "Permission denied (os error 13)".
+std::string os_error_text(int err) {
+    const char* text = ::strerrordesc_np(err);
+    return fmt::format("{} (os error {})", text ? text : "Unknown error", err);
+}
+
+std::string trimmed_text(std::string_view bytes) {
+    std::string text = core::text::lossy_utf8(bytes);
+    const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+    std::size_t b = 0, e = text.size();
+    while (b < e && blank(text[b])) ++b;
+    while (e > b && blank(text[e - 1])) --e;
+    return text.substr(b, e - b);
+}
+
+// Whatever is at the path goes first; the new file is created exclusively and never through a
+// link, so no other user can plant the file or swap in their own.
+core::Status write_script(const std::filesystem::path& path, std::string_view text) {
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return core::Error(os_error_text(errno));
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700);
+    if (fd < 0) return core::Error(os_error_text(errno));
+    std::size_t done = 0;
+    int err = 0;
+    while (done < text.size()) {
+        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            err = errno;
+            break;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    // The umask may have taken bits off the creation mode.
+    if (err == 0 && ::fchmod(fd, 0700) != 0) err = errno;
+    if (::close(fd) != 0 && err == 0) err = errno;
+    if (err != 0) return core::Error(os_error_text(err));
+    return core::Unit{};
+}
+
+std::shared_ptr<SelfUpdateState> process_state() {
+    static const auto state = std::make_shared<SelfUpdateState>();
+    return state;
+}
+
+std::string unit_name() {
+    const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+    const long long ms = since_epoch.count() < 0
+                             ? 0
+                             : std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count();
+    return fmt::format("varnoke-auto-update-{}-{}", ::getpid(), ms);
+}
+
+// True while systemd reports the unit as running or on its way to or from it.
+core::Task<bool> unit_still_runs(const std::string& unit) {
+    std::vector<std::string> args{"is-active", unit};
+    auto run = co_await core::run_process("systemctl", std::move(args));
+    if (!run) {
+        core::log::warn(program_control_target, "Could not ask systemd about auto-update unit '{}': {}", unit,
+                        run.error().message);
+        co_return false;
+    }
+    const std::string state = trimmed_text(run->stdout_text);
+    co_return run->status.success() || state == "activating" || state == "deactivating" || state == "reloading" ||
+        state == "refreshing";
+}
+
+}  // namespace
+
+std::string render_auto_update_script(std::string_view check_host) {
+    std::string text(auto_update_script_template());
+    for (std::size_t at = text.find(upgrade_check_placeholder); at != std::string::npos;
+         at = text.find(upgrade_check_placeholder, at + check_host.size()))
+        text.replace(at, upgrade_check_placeholder.size(), check_host);
+    return text;
+}
+
+std::string upgrade_check_host() { return "https://" + std::string(build::update_host); }
+
+void log_command_failure(std::string_view context, const core::ProcessOutput& output) {
+    core::log::error(program_control_target, "{}. status={} stdout='{}' stderr='{}'", context,
+                     output.status.to_string(), trimmed_text(output.stdout_text), trimmed_text(output.stderr_text));
+}
+
+core::Task<void> handle_self_update_message(SelfUpdateSettings settings) {
+    auto state = settings.state ? settings.state : process_state();
+    // One request at a time, and none while the unit of an earlier one still runs.
+    core::log::info(program_control_target,
+                    "Received self-update request. Writing update script and spawning systemd unit.");
+    auto last_unit = co_await state->last_unit.lock();
+    if (*last_unit && co_await unit_still_runs(**last_unit)) {
+        core::log::warn(program_control_target,
+                        "Ignoring self-update request: auto-update unit '{}' from an earlier request is still running.",
+                        **last_unit);
+        co_return;
+    }
+    const std::string script = render_auto_update_script(settings.check_host);
+    const std::string path = settings.script_path.string();
+    if (auto written = write_script(settings.script_path, script); !written) {
+        core::log::error(program_control_target, "Could not write auto-update script to {}: {}", path,
+                         written.error().message);
+        co_return;
+    }
+
+    std::vector<std::string> chmod_args{"+x", path};
+    auto chmod = co_await core::run_process("chmod", std::move(chmod_args));
+    if (!chmod) {
+        core::log::error(program_control_target, "Failed to run chmod for auto-update script: {}", chmod.error().message);
+        co_return;
+    }
+    if (!chmod->status.success()) {
+        log_command_failure("Failed to make auto-update script executable", *chmod);
+        co_return;
+    }
+
+    const std::string unit = unit_name();
+    std::vector<std::string> run_args{"--unit=" + unit, "--collect", "--description=Varnoke agent auto update", path};
+    auto started = co_await core::run_process("systemd-run", std::move(run_args));
+    if (!started) {
+        core::log::error(program_control_target, "Failed to run systemd-run for auto-update: {}",
+                         started.error().message);
+        co_return;
+    }
+    if (!started->status.success()) {
+        log_command_failure("Failed to start auto-update systemd unit", *started);
+        co_return;
+    }
+    *last_unit = unit;
+    core::log::info(program_control_target, "Auto-update systemd unit '{}' started successfully.", unit);
+}
+
+core::Task<void> handle_self_update_message() { co_await handle_self_update_message(SelfUpdateSettings{}); }
+
+}  // namespace tamberg::parts::cc
