@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# A real Docker-compatible engine for the tests: podman's Docker API service on a private Unix
-# socket, two local registries (one open, one with a user and password) on loopback, and a tiny
-# busybox image imported into the engine and pushed to both registries.
+# A real Docker-compatible engine for the tests: podman's Docker API service (or, with
+# VARNOKE_ENGINE_KIND=dockerd, a private dockerd) on a private Unix socket, two local registries
+# (one open, one with a user and password) on loopback, and a tiny busybox image imported into
+# the engine and pushed to both registries. CI uses podman; most devices run dockerd.
 #
 #   VARNOKE_ENGINE_DIR=/tmp/x scripts/engine.sh start   # quiet unless it fails
 #   scripts/engine.sh env                               # the exports, for `eval` or `.`
@@ -14,6 +15,8 @@
 set -euo pipefail
 
 DIR=${VARNOKE_ENGINE_DIR:-/tmp/varnoke-engine}
+KIND=${VARNOKE_ENGINE_KIND:-podman}
+SOCK=$DIR/engine.sock
 USER_NAME=varnoke-test
 USER_PASS=varnoke-pass-$$
 IMAGE=local/busybox:latest
@@ -37,7 +40,7 @@ wait_for() {  # what command...: retries for up to 30 s
 
 api() {  # METHOD PATH [curl args...]: prints the body, fails on a status outside 2xx
   local m=$1 p=$2; shift 2
-  curl -sS -f --unix-socket "$DIR/podman.sock" -X "$m" "$@" "http://docker$p"
+  curl -sS -f --unix-socket "$SOCK" -X "$m" "$@" "http://docker$p"
 }
 
 auth_header() {  # user pass server: the X-Registry-Auth value (URL-safe base64 of the JSON)
@@ -45,9 +48,14 @@ auth_header() {  # user pass server: the X-Registry-Auth value (URL-safe base64 
 }
 
 cmd_start() {
-  for t in podman docker-registry htpasswd curl busybox; do need "$t"; done
+  case $KIND in
+    podman) need podman ;;
+    dockerd) need dockerd ;;
+    *) fail "VARNOKE_ENGINE_KIND must be podman or dockerd" ;;
+  esac
+  for t in docker-registry htpasswd curl busybox; do need "$t"; done
   [ -e "$DIR/pid" ] && [ -n "$(ls -A "$DIR/pid" 2>/dev/null)" ] && fail "an engine is already running from $DIR"
-  mkdir -p "$DIR"/{log,pid,podman,reg/open,reg/auth,bind}
+  mkdir -p "$DIR"/{log,pid,podman,docker,reg/open,reg/auth,bind}
   # A start that fails half way leaves nothing running.
   trap 'rc=$?; [ $rc -eq 0 ] || cmd_stop; exit $rc' EXIT
 
@@ -69,12 +77,22 @@ cmd_start() {
     REGISTRY_HTTP_SECRET=varnoke-test start_bg "registry-$n" docker-registry serve "$DIR/reg/$n.yml"
   done
 
-  # podman with private settings. This sandbox caps open files and lacks CAP_SYS_RESOURCE, so
-  # privileged containers need ulimits within the hard limits.
-  local nofile runtime
-  nofile=$(ulimit -Hn)
-  if command -v runc >/dev/null 2>&1; then runtime=runc; else need crun; runtime=crun; fi
-  cat >"$DIR/podman/containers.conf" <<EOF
+  if [ "$KIND" = dockerd ]; then
+    # dockerd with everything private and no network set-up of its own; loopback registries
+    # count as insecure by default.
+    cat >"$DIR/docker/daemon.json" <<EOF
+{ "hosts": ["unix://$SOCK"], "data-root": "$DIR/docker/data", "exec-root": "$DIR/docker/exec",
+  "pidfile": "$DIR/docker/docker.pid", "storage-driver": "overlay2", "iptables": false, "ip6tables": false,
+  "ip-forward": false, "ip-masq": false, "bridge": "none", "userland-proxy": false, "log-driver": "json-file" }
+EOF
+    start_bg dockerd dockerd --config-file "$DIR/docker/daemon.json"
+  else
+    # podman with private settings. This sandbox caps open files and lacks CAP_SYS_RESOURCE, so
+    # privileged containers need ulimits within the hard limits.
+    local nofile runtime
+    nofile=$(ulimit -Hn)
+    if command -v runc >/dev/null 2>&1; then runtime=runc; else need crun; runtime=crun; fi
+    cat >"$DIR/podman/containers.conf" <<EOF
 [containers]
 default_ulimits = ["nofile=$nofile:$nofile", "nproc=32768:32768"]
 [engine]
@@ -82,16 +100,17 @@ cgroup_manager = "cgroupfs"
 events_logger = "file"
 runtime = "$runtime"
 EOF
-  printf '[storage]\ndriver = "overlay"\ngraphroot = "%s"\nrunroot = "%s"\n' \
-    "$DIR/podman/storage" "$DIR/podman/run" >"$DIR/podman/storage.conf"
-  printf 'unqualified-search-registries = []\n[[registry]]\nlocation = "127.0.0.1:%s"\ninsecure = true\n[[registry]]\nlocation = "127.0.0.1:%s"\ninsecure = true\n' \
-    "$open_port" "$auth_port" >"$DIR/podman/registries.conf"
-  CONTAINERS_CONF=$DIR/podman/containers.conf CONTAINERS_STORAGE_CONF=$DIR/podman/storage.conf \
-  CONTAINERS_REGISTRIES_CONF=$DIR/podman/registries.conf \
-    start_bg podman podman --root "$DIR/podman/storage" --runroot "$DIR/podman/run" \
-      --tmpdir "$DIR/podman/tmp" system service --time=0 "unix://$DIR/podman.sock"
+    printf '[storage]\ndriver = "overlay"\ngraphroot = "%s"\nrunroot = "%s"\n' \
+      "$DIR/podman/storage" "$DIR/podman/run" >"$DIR/podman/storage.conf"
+    printf 'unqualified-search-registries = []\n[[registry]]\nlocation = "127.0.0.1:%s"\ninsecure = true\n[[registry]]\nlocation = "127.0.0.1:%s"\ninsecure = true\n' \
+      "$open_port" "$auth_port" >"$DIR/podman/registries.conf"
+    CONTAINERS_CONF=$DIR/podman/containers.conf CONTAINERS_STORAGE_CONF=$DIR/podman/storage.conf \
+    CONTAINERS_REGISTRIES_CONF=$DIR/podman/registries.conf \
+      start_bg podman podman --root "$DIR/podman/storage" --runroot "$DIR/podman/run" \
+        --tmpdir "$DIR/podman/tmp" system service --time=0 "unix://$SOCK"
+  fi
 
-  wait_for "the podman service" curl -sf --unix-socket "$DIR/podman.sock" http://docker/_ping
+  wait_for "the $KIND service" curl -sf --unix-socket "$SOCK" http://docker/_ping
   wait_for "the open registry" curl -sf "http://127.0.0.1:$open_port/v2/"
   wait_for "the registry with a password" bash -c "curl -s -o /dev/null -w '%{http_code}' http://127.0.0.1:$auth_port/v2/ | grep -q 401"
 
@@ -132,7 +151,8 @@ EOF
   if grep -q '"error' <<<"$out"; then echo "$out" >&2; fail "pushing the app image failed"; fi
 
   cat >"$DIR/env" <<EOF
-export VARNOKE_TEST_ENGINE_SOCK=$DIR/podman.sock
+export VARNOKE_TEST_ENGINE_SOCK=$SOCK
+export VARNOKE_TEST_ENGINE_KIND=$KIND
 export VARNOKE_TEST_REGISTRY_OPEN=127.0.0.1:$open_port
 export VARNOKE_TEST_REGISTRY_AUTH=127.0.0.1:$auth_port
 export VARNOKE_TEST_REGISTRY_USER=$USER_NAME
@@ -151,11 +171,11 @@ cmd_env() {
 cmd_stop() {
   [ -d "$DIR" ] || return 0
   # Containers first: podman's outlive its API service.
-  if [ -S "$DIR/podman.sock" ]; then
+  if [ -S "$SOCK" ]; then
     local id
-    for id in $(curl -s --max-time 10 --unix-socket "$DIR/podman.sock" 'http://docker/containers/json?all=true' |
+    for id in $(curl -s --max-time 10 --unix-socket "$SOCK" 'http://docker/containers/json?all=true' |
                 grep -o '"Id":"[0-9a-f]*"' | cut -d'"' -f4); do
-      curl -s --max-time 30 --unix-socket "$DIR/podman.sock" -X DELETE "http://docker/containers/$id?force=true" >/dev/null || true
+      curl -s --max-time 30 --unix-socket "$SOCK" -X DELETE "http://docker/containers/$id?force=true" >/dev/null || true
     done
   fi
   local f p
@@ -172,7 +192,7 @@ cmd_stop() {
   for m in $(awk -v d="$DIR/" 'index($2, d) == 1 {print $2}' /proc/mounts | sort -r); do
     umount "$m" 2>/dev/null || umount -l "$m" 2>/dev/null || true
   done
-  rm -rf --one-file-system "$DIR/podman/storage" "$DIR/podman/run" "$DIR/reg" "$DIR/rootfs" "$DIR/busybox-rootfs.tar" 2>/dev/null || true
+  rm -rf --one-file-system "$DIR/podman/storage" "$DIR/podman/run" "$DIR/docker/data" "$DIR/docker/exec" "$DIR/reg" "$DIR/rootfs" "$DIR/busybox-rootfs.tar" 2>/dev/null || true
 }
 
 case "${1:-}" in
