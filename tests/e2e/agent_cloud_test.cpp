@@ -20,7 +20,7 @@ TEST(AgentCloud, GoesOnlineOpensTheLinkAndAcknowledgesAMessage) {
     cloud.on("POST", "/agent/authenticate",
              Reply{200, R"({"commandAndControlChannel":{"channel":"persistent/varnoke/agent-e2e","token":"t0k/en"},)"
                         R"("lumarelTunnel":{"consumerToken":"c","producerToken":"p"}})"});
-    cloud.on("GET", "/agent/authenticated/web-socket-channels", Reply{200, R"({"channels":[]})"});
+    cloud.on("GET", "/agent/authenticated/web-socket-channels", Reply{200, "[]"});
     cloud.on("GET", "/agent/authenticated/programs", Reply{200, R"({"programs":[]})"});
     FakeMessageService service(FakeMessageServiceOptions::with_test_ca(18444));
 

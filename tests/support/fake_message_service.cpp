@@ -16,6 +16,7 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/json.hpp>
 
@@ -192,6 +193,10 @@ public:
 
     asio::awaitable<bool> read_exact(Session& s, std::size_t n, std::string& out) {
         while (s.inbuf.size() < n) {
+            while (reading_stopped()) {
+                asio::steady_timer pause(io_, std::chrono::milliseconds(10));
+                (void)co_await pause.async_wait(tuple_awaitable);
+            }
             char buf[16384];
             auto [ec, got] = co_await s.transport->read_some(asio::buffer(buf));
             if (ec) co_return false;
@@ -243,6 +248,7 @@ public:
             std::lock_guard l(m_);
             requests_.push_back(request);
             reject = reject_status_;
+            if (options_.any_path) request.path_ok = true;
             if (!reject && !request.path_ok) reject = 404;
             if (!reject && require_query_ && request.query != *require_query_) reject = 400;
         }
@@ -363,6 +369,11 @@ public:
         }
     }
 
+    bool reading_stopped() {
+        std::lock_guard l(m_);
+        return stop_reading_;
+    }
+
     void close_session(Session& s) {
         error_code ignored;
         s.transport->socket().shutdown(tcp::socket::shutdown_both, ignored);
@@ -397,6 +408,7 @@ public:
     std::size_t pong_count_ = 0;
     bool answer_pings_ = true;
     bool stall_ = false;
+    bool stop_reading_ = false;
     int reject_status_ = 0;
     std::optional<std::string> require_query_;
 };
@@ -432,6 +444,10 @@ void FakeMessageService::set_answer_pings(bool answer) {
 void FakeMessageService::set_stall_handshake(bool stall) {
     std::lock_guard l(impl_->m_);
     impl_->stall_ = stall;
+}
+void FakeMessageService::set_stop_reading(bool stop) {
+    std::lock_guard l(impl_->m_);
+    impl_->stop_reading_ = stop;
 }
 void FakeMessageService::set_reject_status(int status) {
     std::lock_guard l(impl_->m_);

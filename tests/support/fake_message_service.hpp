@@ -22,6 +22,8 @@ struct FakeMessageServiceOptions {
     std::optional<TlsIdentity> tls;  // none: plain ws
     std::uint16_t port = 0;          // 0: any free port
     std::string path_prefix = "/";
+    // Accept every path (log-channel endpoints) instead of prefix, channel and subscription.
+    bool any_path = false;
 
     // TLS with the test authority's server certificate (trusted by TestCa::trust_in_process()).
     static FakeMessageServiceOptions with_test_ca(std::uint16_t port = 0);
@@ -57,6 +59,8 @@ public:
     void set_stall_handshake(bool stall);     // accept TCP, then never answer
     void set_reject_status(int status);       // answer the handshake with this status (0: accept)
     void set_require_query(std::optional<std::string> query);  // reject (400) any other query
+    // Stop reading from every connection (the client's writes then back up), or read again.
+    void set_stop_reading(bool stop);
 
     // Observations.
     std::size_t connection_count() const;  // completed WebSocket handshakes

@@ -93,6 +93,14 @@ public:
         co_return core::Unit{};
     }
 
+    // Runs the writes on the strand with a watcher that restarts the bound after every frame.
+    core::Task<core::Status> send_within(WriteKind kind, std::vector<std::string> items, std::chrono::milliseconds limit) {
+        auto self = shared_from_this();
+        auto guard = co_await write_lock_.lock();
+        // The caller's cancellation reaches the watcher's timer (never the write itself).
+        co_return co_await asio::co_spawn(strand_, self->watch_writes(kind, std::move(items), limit), asio::use_awaitable);
+    }
+
     void shutdown() {
         asio::post(strand_, [self = shared_from_this()] { self->close_now(); });
     }
@@ -100,6 +108,56 @@ public:
     Strand strand_;
     std::shared_ptr<core::Channel<Event>> events_;
     core::AsyncMutex<core::Unit> write_lock_;
+
+private:
+    struct WriteProgress {
+        explicit WriteProgress(const Strand& strand) : timer(strand) {}
+        asio::steady_timer timer;
+        std::size_t written = 0;
+        bool done = false;
+        error_code ec;
+    };
+
+    // The writes themselves: never cancelled, they end when done or when the socket is closed.
+    static asio::awaitable<void> write_all(std::shared_ptr<Impl> self, std::shared_ptr<WriteProgress> progress,
+                                           WriteKind kind, std::vector<std::string> items) {
+        for (auto& item : items) {
+            auto ec = co_await self->write(kind, std::move(item));
+            if (ec) {
+                progress->ec = ec;
+                break;
+            }
+            ++progress->written;
+            progress->timer.cancel();
+        }
+        progress->done = true;
+        progress->timer.cancel();
+    }
+
+    asio::awaitable<core::Status> watch_writes(WriteKind kind, std::vector<std::string> items,
+                                               std::chrono::milliseconds limit) {
+        auto self = shared_from_this();
+        co_await asio::this_coro::throw_if_cancelled(false);
+        auto progress = std::make_shared<WriteProgress>(strand_);
+        progress->timer.expires_after(limit);
+        asio::co_spawn(strand_, write_all(self, progress, kind, std::move(items)), asio::detached);
+        std::size_t seen = 0;
+        for (;;) {
+            (void)co_await progress->timer.async_wait(tuple_awaitable);
+            if (progress->done) break;
+            const bool cancelled = (co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none;
+            if (!cancelled && progress->written != seen) {
+                seen = progress->written;
+                progress->timer.expires_after(limit);
+                continue;
+            }
+            close_now();
+            if (cancelled) co_return core::Error("the write was cancelled part way; the connection is closed");
+            co_return core::make_error("the write did not end within {} ms; the connection is closed", limit.count());
+        }
+        if (progress->ec) co_return core::Error(progress->ec.message());
+        co_return core::Unit{};
+    }
 };
 
 namespace {
@@ -353,6 +411,15 @@ core::Task<core::Status> Connection::send_ping(std::string payload) {
 core::Task<core::Status> Connection::send_pong(std::string payload) {
     co_return co_await impl_->send(WriteKind::Pong, std::move(payload));
 }
+core::Task<core::Status> Connection::send_texts_within(std::vector<std::string> texts, std::chrono::milliseconds limit) {
+    co_return co_await impl_->send_within(WriteKind::Text, std::move(texts), limit);
+}
+core::Task<core::Status> Connection::send_ping_within(std::string payload, std::chrono::milliseconds limit) {
+    std::vector<std::string> items;
+    items.push_back(std::move(payload));
+    co_return co_await impl_->send_within(WriteKind::Ping, std::move(items), limit);
+}
+void Connection::close_now() { impl_->shutdown(); }
 core::Task<core::Status> Connection::close() {
     std::string no_payload;
     co_return co_await impl_->send(WriteKind::Close, std::move(no_payload));

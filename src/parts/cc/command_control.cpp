@@ -3,6 +3,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
+#include "channel_manager/api.hpp"
+#include "channel_manager/manager.hpp"
 #include "core/log.hpp"
 #include "parts/cc/program_logs.hpp"
 #include "parts/cc/program_state.hpp"
@@ -11,7 +13,19 @@ namespace tamberg::parts::cc {
 
 namespace asio = core::asio;
 
-core::Task<SharedChannelManager> set_up_channel_manager(SharedLogsUpToDate) { co_return nullptr; }
+core::Task<SharedChannelManager> set_up_channel_manager(SharedLogsUpToDate logs_up_to_date) {
+    auto provider = std::make_shared<channel_manager::ChannelApiClient>(config::AgentConfig::load());
+    auto shared = core::make_shared_mutex(std::make_unique<channel_manager::ChannelManager>(std::move(provider)));
+    {
+        auto manager = co_await shared->lock();
+        auto initialized = co_await (*manager)->initialize(logs_up_to_date);
+        if (initialized)
+            core::log::info(cc_target, "Channel manager initialized successfully.");
+        else
+            core::log::error(cc_target, "Failed to initialize channel manager: {}", initialized.error().debug());
+    }
+    co_return shared;
+}
 
 CommandControl CommandControl::create() {
     auto api = api::AgentApi::create_default();

@@ -22,8 +22,8 @@ struct CommandControlSettings {
     LinkSettings link;
 };
 
-// Creates and initializes the log-channel manager (logging the outcome); the manager the other
-// tasks share. The log-channel subsystem is not built yet: there is no manager so far.
+// Creates the log-channel manager around the cloud's grants (from a freshly read configuration)
+// and initializes it under its lock, logging the outcome; the manager the other tasks share.
 core::Task<SharedChannelManager> set_up_channel_manager(SharedLogsUpToDate logs_up_to_date);
 
 class CommandControl {

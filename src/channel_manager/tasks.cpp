@@ -1,0 +1,135 @@
+// The manager's three background tasks: keep-alive, channel updates and incoming messages.
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include "channel_manager/manager.hpp"
+#include "channel_manager/task_steps.hpp"
+#include "core/log.hpp"
+#include "parts/deploy/log_positions.hpp"
+
+namespace tamberg::channel_manager {
+
+namespace {
+
+namespace asio = core::asio;
+
+// Sets or lifts the program's freeze mark; a failed save is only logged.
+core::Task<void> set_refresh_tailing(const std::string& program_id, bool value) {
+    auto saved = co_await parts::deploy::LogPositions::update(program_id, [value](parts::deploy::LogPositions& p) {
+        p.refresh_tailing = value;
+        return true;
+    });
+    if (!saved)
+        core::log::debug(manager_target, "Error saving log positions for program {}: {}", program_id,
+                         saved.error().message);
+}
+
+core::Task<void> keep_alive_pass(const SharedChannelMap& channels, const ChannelSettings& settings) {
+    auto map = co_await channels->lock();
+    std::vector<std::pair<std::string, std::uint16_t>> rows;
+    rows.reserve(map->size());
+    for (const auto& [name, shared] : *map) {
+        auto socket = co_await shared->lock();
+        rows.emplace_back(name, socket->pings_in_flight);
+    }
+    core::log::debug(manager_target, "\n{}", channel_table(rows));
+
+    for (auto it = map->begin(); it != map->end();) {
+        auto socket = co_await it->second->lock();
+        const auto count = socket->pings_in_flight;
+        if (keep_alive_before_ping(count).action == KeepAliveStep::Action::RemoveUnanswered) {
+            core::log::debug(manager_target, "Channel '{}' failed to respond after {} pings. Removing it.", it->first,
+                             count);
+            socket.release();
+            it = map->erase(it);
+            continue;
+        }
+        auto sent = co_await socket->stream->send_ping_within(std::string(), settings.ping_timeout);
+        const auto next = keep_alive_after_ping(count, static_cast<bool>(sent));
+        if (next.remove) {
+            socket.release();
+            it = map->erase(it);
+            continue;
+        }
+        if (next.mark) {
+            co_await set_refresh_tailing(socket->program_id, true);
+            core::log::debug(manager_target, "Instructed to re-position the logs for program_id {}", socket->program_id);
+            co_await core::sleep(settings.marked_pause);
+        }
+        socket->pings_in_flight = next.pings_in_flight;
+        ++it;
+    }
+}
+
+core::Task<void> keep_alive_loop(SharedChannelMap channels, ChannelSettings settings) {
+    for (;;) {
+        core::log::debug(manager_target, "Pinging program channels.");
+        co_await core::sleep(settings.keep_alive_wait);
+        co_await keep_alive_pass(channels, settings);
+    }
+}
+
+core::Task<void> channel_update_loop(core::SharedMutex<ChannelManager> manager, LogsUpToDate logs_up_to_date,
+                                     std::chrono::milliseconds period) {
+    core::Interval interval(period);
+    for (;;) {
+        co_await interval.tick();
+        auto own = co_await manager->lock();
+        auto updated = co_await own->update_managed_channels(logs_up_to_date);
+        if (!updated) core::log::debug(manager_target, "Failed to update managed channels: {}", updated.error().display());
+    }
+}
+
+core::Task<void> message_sweep(const SharedChannelMap& channels, const ChannelSettings& settings) {
+    auto map = co_await channels->lock();
+    for (const auto& [name, shared] : *map) {
+        auto socket = co_await shared->lock();
+        auto event = co_await socket->stream->next_event(settings.read_window);
+        const auto step = message_step(event.kind);
+        if (step.reset_pings) socket->pings_in_flight = 0;
+        if (step.clear_mark) co_await set_refresh_tailing(socket->program_id, false);
+        if (step.log_unsupported) core::log::debug(manager_target, "Unsupported message type received on channel {}.", name);
+    }
+}
+
+core::Task<void> message_loop(SharedChannelMap channels, ChannelSettings settings) {
+    for (;;) {
+        co_await core::sleep(settings.sweep_pause);
+        co_await message_sweep(channels, settings);
+    }
+}
+
+// The tasks never end on their own; one that does anyway says so.
+void spawn_forever(asio::any_io_executor executor, std::string_view name, core::Task<void> task) {
+    asio::co_spawn(executor, std::move(task), [name](std::exception_ptr e) {
+        std::string why = "it returned";
+        if (e) {
+            try {
+                std::rethrow_exception(e);
+            } catch (const std::exception& ex) {
+                why = ex.what();
+            } catch (...) {
+                why = "unknown exception";
+            }
+        }
+        core::log::error(manager_target, "The {} task ended: {}", name, why);
+    });
+}
+
+}  // namespace
+
+void ChannelManager::handle_keep_alives(asio::any_io_executor executor) const {
+    spawn_forever(executor, "channel keep-alive", keep_alive_loop(channels_, settings_));
+}
+
+void ChannelManager::handle_channels(asio::any_io_executor executor, LogsUpToDate logs_up_to_date) const {
+    auto own = core::make_shared_mutex(ChannelManager(*this));
+    spawn_forever(executor, "channel update", channel_update_loop(std::move(own), std::move(logs_up_to_date),
+                                                                  settings_.update_period));
+}
+
+void ChannelManager::handle_message_processing(asio::any_io_executor executor) const {
+    spawn_forever(executor, "channel message", message_loop(channels_, settings_));
+}
+
+}  // namespace tamberg::channel_manager

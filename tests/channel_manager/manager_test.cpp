@@ -1,0 +1,243 @@
+#include "channel_manager/manager.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <gtest/gtest.h>
+
+#include "channel_manager/harness.hpp"
+#include "support/log_capture.hpp"
+#include "support/run_async.hpp"
+#include "support/test_ca.hpp"
+
+namespace tamberg::channel_manager {
+namespace {
+
+using namespace testing_support;
+using core::log::Level;
+using testing::run_async;
+using Kind = ChannelProviderErr::Kind;
+
+struct ErrorForm {
+    Kind kind;
+    const char* text;
+    const char* display;
+    const char* debug;
+};
+
+TEST(ChannelProviderErrTest, DisplayAndDebugForms) {
+    const ErrorForm table[] = {
+        {Kind::WebSocketConnErr, "refused", "WebSocket connection failed: refused", R"(WebSocketConnErr("refused"))"},
+        {Kind::UnknownWebSocketTypeReturned, "x", "Unknown type of web socket returned: x",
+         R"(UnknownWebSocketTypeReturned("x"))"},
+        {Kind::CannotSendMsgErr, "a\"b\\c\nd", "Cannot send message: a\"b\\c\nd", R"(CannotSendMsgErr("a\"b\\c\nd"))"},
+        {Kind::NoChannelFound, "p1", "No channel found for the given parameter: p1", R"(NoChannelFound("p1"))"},
+        {Kind::NoGrants, "No channel grants found.", "No channel grants: No channel grants found.",
+         R"(NoGrants("No channel grants found."))"},
+        {Kind::TimeoutErr, "t", "Timeout error: t", R"(TimeoutErr("t"))"},
+        {Kind::NoAcknowledgmentErr, "", "No ack received error: ", R"(NoAcknowledgmentErr(""))"},
+        {Kind::SocketErr, "\x1b", "Socket error: \x1b", R"(SocketErr("\u{1b}"))"},
+    };
+    for (const auto& row : table) {
+        ChannelProviderErr e(row.kind, row.text);
+        EXPECT_EQ(e.display(), row.display);
+        EXPECT_EQ(e.debug(), row.debug);
+    }
+}
+
+class ChannelManagerTest : public ::testing::Test {
+protected:
+    void SetUp() override { testing::TestCa::instance().trust_in_process(); }
+
+    std::shared_ptr<FakeProvider> provider_ = std::make_shared<FakeProvider>();
+    LogsUpToDate logs_up_to_date_ = core::make_shared_mutex(true);
+    testing::LogCapture logs_;
+};
+
+TEST_F(ChannelManagerTest, InitializeOpensEveryGrantPlainAndTlsThenStartsTheTasks) {
+    auto plain = testing::make_log_channel_endpoint(false);
+    auto tls = testing::make_log_channel_endpoint(true);
+    provider_->set(std::vector{grant(testing::log_channel_grant(*plain, "p1")), grant(testing::log_channel_grant(*tls, "p2"))});
+    ChannelManager manager(provider_, fast_settings());
+    auto outcome = run_async([](ChannelManager& m, LogsUpToDate flag, FakeProvider& provider,
+                                testing::LogCapture& logs) -> core::Task<std::pair<bool, std::size_t>> {
+        auto r = co_await m.initialize(flag);
+        // The first update cycle follows at once: the grants are asked for twice at start-up.
+        bool tasks = co_await eventually([&] { return provider.calls() >= 2 && logs.contains("Pinging program channels."); });
+        auto size = co_await map_size(m);
+        provider.set(std::nullopt);
+        co_await close_all(m);
+        co_return std::pair{r.ok() && tasks, size};
+    }(manager, logs_up_to_date_, *provider_, logs_));
+    EXPECT_TRUE(outcome.first) << logs_.text();
+    EXPECT_EQ(outcome.second, 2u);
+    EXPECT_EQ(plain->connection_count(), 1u);
+    EXPECT_EQ(tls->connection_count(), 1u);
+    EXPECT_EQ(plain->requests().at(0).path, "/logs/p1");
+    EXPECT_FALSE(run_async(logs_up_to_date_->get()));
+}
+
+TEST_F(ChannelManagerTest, InitializeWithoutGrantsFailsAndStartsNoTask) {
+    provider_->set(std::nullopt);
+    ChannelManager manager(provider_, fast_settings());
+    auto r = run_async([](ChannelManager& m, LogsUpToDate flag) -> core::Task<ChannelResult> {
+        auto r = co_await m.initialize(flag);
+        co_await core::sleep(400ms);
+        co_return r;
+    }(manager, logs_up_to_date_));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().debug(),
+              R"(NoGrants("Failed to retrieve channel grants during initialisation. The API returned no data."))");
+    EXPECT_EQ(provider_->calls(), 1);
+    EXPECT_FALSE(logs_.contains("Pinging program channels."));
+}
+
+TEST_F(ChannelManagerTest, TheFirstBadGrantEndsInitializeAndKeepsTheLaterOnesClosed) {
+    auto endpoint = testing::make_log_channel_endpoint(false);
+    for (const char* type : {"other-channel", "Program-Log-Channel", "program-log-channel "}) {
+        auto a = testing::log_channel_grant(*endpoint, "a");
+        auto b = testing::log_channel_grant(*endpoint, "b");
+        b.type = type;
+        auto c = testing::log_channel_grant(*endpoint, "c");
+        provider_->set(std::vector{grant(a), grant(b), grant(c)});
+        ChannelManager manager(provider_, fast_settings());
+        const auto before = endpoint->connection_count();
+        auto outcome = run_async([](ChannelManager& m, LogsUpToDate flag) -> core::Task<std::pair<ChannelResult, std::size_t>> {
+            auto r = co_await m.initialize(flag);
+            co_await core::sleep(300ms);
+            auto size = co_await map_size(m);
+            co_await close_all(m);
+            co_return std::pair{r, size};
+        }(manager, logs_up_to_date_));
+        ASSERT_FALSE(outcome.first) << type;
+        EXPECT_EQ(outcome.first.error().kind(), Kind::UnknownWebSocketTypeReturned);
+        EXPECT_EQ(outcome.first.error().display(), std::string("Unknown type of web socket returned: ") + type);
+        EXPECT_EQ(outcome.second, 1u);
+        EXPECT_EQ(endpoint->connection_count() - before, 1u);
+        EXPECT_EQ(endpoint->requests().back().path, "/logs/a");
+    }
+    EXPECT_FALSE(logs_.contains("Pinging program channels."));
+}
+
+TEST_F(ChannelManagerTest, TwoGrantsOfOneNameAtStartUpBothConnectAndTheSecondStays) {
+    auto endpoint = testing::make_log_channel_endpoint(false);
+    auto first = testing::log_channel_grant(*endpoint, "p1");
+    auto second = testing::log_channel_grant(*endpoint, "p2");
+    second.channel_name = first.channel_name;
+    provider_->set(std::vector{grant(first), grant(second)});
+    ChannelManager manager(provider_, fast_settings());
+    auto program = run_async([](ChannelManager& m, LogsUpToDate flag, testing::FakeMessageService& endpoint,
+                                FakeProvider& provider) -> core::Task<std::string> {
+        auto r = co_await m.initialize(flag);
+        provider.set(std::nullopt);  // nothing reopens what close_all drops
+        if (!r) co_return "failed";
+        auto map = co_await m.channels()->lock();
+        if (map->size() != 1) co_return "map size " + std::to_string(map->size());
+        std::string program = (co_await map->begin()->second->lock())->program_id;
+        map.release();
+        // The replaced connection closes once nothing holds it any more; the new one stays.
+        bool closed = co_await eventually([&] { return !endpoint.is_open(0); });
+        bool open = endpoint.is_open(1);
+        co_await close_all(m);
+        co_return program + (closed ? " first closed" : "") + (open ? " second open" : "");
+    }(manager, logs_up_to_date_, *endpoint, *provider_));
+    EXPECT_EQ(program, "p2 first closed second open");
+    EXPECT_EQ(endpoint->connection_count(), 2u);
+}
+
+TEST_F(ChannelManagerTest, AnUpdateOpensOnlyNamesNotOpenYet) {
+    auto endpoint = testing::make_log_channel_endpoint(false);
+    auto other = testing::make_log_channel_endpoint(false);
+    auto a = testing::log_channel_grant(*endpoint, "a");
+    auto b = testing::log_channel_grant(*endpoint, "b");
+    auto b_again = testing::log_channel_grant(*endpoint, "b2");
+    b_again.channel_name = b.channel_name;
+    auto a_moved = testing::log_channel_grant(*other, "a-elsewhere");
+    a_moved.channel_name = a.channel_name;
+    ChannelManager manager(provider_, fast_settings());
+    auto sizes = run_async([](ChannelManager& m, LogsUpToDate flag, FakeProvider& provider, ChannelGrant a,
+                              std::vector<ChannelGrant> later) -> core::Task<std::vector<std::size_t>> {
+        std::vector<std::size_t> out;
+        provider.set(std::vector{a});
+        if (!co_await m.update_managed_channels(flag)) co_return out;
+        out.push_back(co_await map_size(m));
+        provider.set(later);
+        if (!co_await m.update_managed_channels(flag)) co_return out;
+        out.push_back(co_await map_size(m));
+        co_await close_all(m);
+        co_return out;
+    }(manager, logs_up_to_date_, *provider_, grant(a), std::vector{grant(a_moved), grant(b), grant(b_again)}));
+    EXPECT_EQ(sizes, (std::vector<std::size_t>{1, 2}));
+    EXPECT_EQ(endpoint->connection_count(), 2u);
+    EXPECT_EQ(endpoint->requests().back().path, "/logs/b");
+    EXPECT_EQ(other->tcp_connection_count(), 0u);
+    EXPECT_EQ(logs_.count("New channel with name program-log-channel-a discovered. Adding to managed list."), 1u);
+    EXPECT_EQ(logs_.count("New channel with name program-log-channel-b discovered. Adding to managed list."), 1u);
+}
+
+TEST_F(ChannelManagerTest, AnUpdateWithoutGrantsIsNoGrants) {
+    provider_->set(std::nullopt);
+    ChannelManager manager(provider_, fast_settings());
+    auto r = run_async(manager.update_managed_channels(logs_up_to_date_));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().display(), "No channel grants: No channel grants found.");
+}
+
+TEST_F(ChannelManagerTest, ARefusedConnectionIsWebSocketConnErrAndLeavesTheFlag) {
+    std::uint16_t closed_port;
+    {
+        auto gone = testing::make_log_channel_endpoint(false);
+        closed_port = gone->port();
+    }
+    provider_->set(std::vector{ChannelGrant{"ws://127.0.0.1:" + std::to_string(closed_port) + "/logs/p",
+                                            "program-log-channel-p", ChannelType{"program-log-channel", "p"}}});
+    ChannelManager manager(provider_, fast_settings());
+    auto outcome = run_async([](ChannelManager& m, LogsUpToDate flag) -> core::Task<std::pair<ChannelResult, std::size_t>> {
+        auto r = co_await m.update_managed_channels(flag);
+        co_return std::pair{r, co_await map_size(m)};
+    }(manager, logs_up_to_date_));
+    ASSERT_FALSE(outcome.first);
+    EXPECT_EQ(outcome.first.error().kind(), Kind::WebSocketConnErr);
+    EXPECT_EQ(outcome.first.error().display().rfind("WebSocket connection failed: ", 0), 0u);
+    EXPECT_EQ(outcome.second, 0u);
+    EXPECT_TRUE(run_async(logs_up_to_date_->get()));
+}
+
+TEST_F(ChannelManagerTest, AStalledHandshakeFreesTheMapWithinTheSetUpBound) {
+    auto endpoint = testing::make_log_channel_endpoint(true);
+    endpoint->set_stall_handshake(true);
+    provider_->set(std::vector{grant(testing::log_channel_grant(*endpoint, "p"))});
+    auto settings = fast_settings();
+    settings.setup_timeout = 300ms;
+    ChannelManager manager(provider_, settings);
+    struct Timing {
+        ChannelResult result;
+        std::chrono::steady_clock::duration failed_after;
+        std::chrono::steady_clock::duration map_free_after;
+    };
+    auto timing = run_async([](ChannelManager& m, LogsUpToDate flag) -> core::Task<Timing> {
+        const auto start = std::chrono::steady_clock::now();
+        auto other = core::Channel<std::chrono::steady_clock::duration>::create(1);
+        // Another user of the map, as the tasks and senders are, queued behind the set-up.
+        core::asio::co_spawn(co_await core::asio::this_coro::executor,
+                             [](ChannelManager& m, auto other, auto start) -> core::Task<void> {
+                                 co_await core::sleep(20ms);
+                                 auto map = co_await m.channels()->lock();
+                                 (void)other->try_send(std::chrono::steady_clock::now() - start);
+                             }(m, other, start),
+                             core::asio::detached);
+        auto r = co_await m.update_managed_channels(flag);
+        const auto failed = std::chrono::steady_clock::now() - start;
+        auto freed = co_await other->receive();
+        co_return Timing{r, failed, freed.value_or(std::chrono::hours(1))};
+    }(manager, logs_up_to_date_));
+    ASSERT_FALSE(timing.result);
+    EXPECT_EQ(timing.result.error().kind(), Kind::WebSocketConnErr);
+    EXPECT_NE(timing.result.error().text().find("timed out"), std::string::npos) << timing.result.error().text();
+    EXPECT_GE(timing.failed_after, 250ms);
+    EXPECT_LT(timing.failed_after, 2s);
+    EXPECT_LT(timing.map_free_after, 2s);
+    EXPECT_EQ(endpoint->tcp_connection_count(), 1u);
+}
+
+}  // namespace
+}  // namespace tamberg::channel_manager
