@@ -1,13 +1,12 @@
 // The tailer against the fake engine, with a recording sender and short timings.
 #include "parts/cc/log_tailer.hpp"
 
-#include <mutex>
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <gtest/gtest.h>
 
 #include "parts/deploy/log_positions.hpp"
+#include "parts/cc/tailer_recorder.hpp"
 #include "support/fake_engine.hpp"
 #include "support/log_capture.hpp"
 #include "support/run_async.hpp"
@@ -19,55 +18,16 @@ namespace {
 using namespace std::chrono_literals;
 using testing::FakeEngine;
 using testing::FakeEngineAnswer;
+using testing::TailerRecorder;
 
 const std::string program = "prog-1";
 const std::string inspect_path = "/v1.43/containers/prog-1/json";
 const std::string logs_path = "/v1.43/containers/prog-1/logs";
 
-// What the tailer sent and stored.
-struct Recorder {
-    mutable std::mutex m;
-    std::vector<std::vector<std::string>> batches;  // entry frames per send
-    std::vector<std::string> advances;              // timestamps whose position was stored
-
-    TailerIo io() {
-        TailerIo io;
-        io.make_entry = [](std::string_view body, std::string_view ts) { return std::string(ts) + "|" + std::string(body); };
-        io.advance_position = [this](std::string, std::string ts) -> core::Task<void> {
-            std::lock_guard l(m);
-            advances.push_back(ts);
-            co_return;
-        };
-        io.send_batch = [this](std::string, const LogBatch& batch) -> core::Task<void> {
-            std::vector<std::string> frames;
-            for (const auto& [frame, body] : batch) frames.push_back(frame);
-            {
-                std::lock_guard l(m);
-                batches.push_back(std::move(frames));
-            }
-            co_return;
-        };
-        return io;
-    }
-    std::vector<std::vector<std::string>> sent() const {
-        std::lock_guard l(m);
-        return batches;
-    }
-    std::vector<std::string> all_sent() const {
-        std::vector<std::string> out;
-        for (const auto& b : sent()) out.insert(out.end(), b.begin(), b.end());
-        return out;
-    }
-    std::vector<std::string> stored() const {
-        std::lock_guard l(m);
-        return advances;
-    }
-};
-
 struct Fixture {
     testing::TempDir positions;
     FakeEngine engine;
-    Recorder recorder;
+    TailerRecorder recorder;
     Fixture() { deploy::set_log_positions_directory_for_testing(positions.path()); }
     ~Fixture() { deploy::set_log_positions_directory_for_testing(deploy::log_positions_directory_default); }
 
