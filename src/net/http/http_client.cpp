@@ -421,7 +421,9 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
             std::string n = lower(name);
             t->header_list.add(value.empty() ? n + ";" : n + ": " + value);
         }
-        t->header_list.add("Expect:");
+        // curl's AWS signing would sign a header removal as an empty header that is never sent.
+        // Signed requests are small: curl asks for 100-continue only for bodies over 1 MiB.
+        if (!r.aws_sigv4) t->header_list.add("Expect:");
 
         if (r.method == "HEAD") {
             curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
@@ -434,10 +436,15 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
                 curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(r.body.size()));
                 curl_easy_setopt(e, CURLOPT_POSTFIELDS, r.body.data());
                 // curl would otherwise label the body as a form.
-                if (!has_content_type) t->header_list.add("Content-Type:");
+                if (!has_content_type && !r.aws_sigv4) t->header_list.add("Content-Type:");
             }
         }
         curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->header_list.list);
+        if (r.aws_sigv4) {
+            curl_easy_setopt(e, CURLOPT_AWS_SIGV4, r.aws_sigv4->provider.c_str());
+            curl_easy_setopt(e, CURLOPT_USERNAME, r.aws_sigv4->access_key_id.c_str());
+            curl_easy_setopt(e, CURLOPT_PASSWORD, r.aws_sigv4->secret_access_key.c_str());
+        }
         curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &on_body);
         curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
         curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &on_header);

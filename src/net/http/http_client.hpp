@@ -25,6 +25,13 @@ inline constexpr int max_redirects = 10;
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
+// AWS Signature Version 4, computed by libcurl over the request as sent.
+struct AwsSigV4 {
+    std::string provider;  // "aws:amz:{region}:{service}"
+    std::string access_key_id;
+    std::string secret_access_key;
+};
+
 struct Request {
     std::string method = "GET";
     std::string url;
@@ -35,6 +42,7 @@ struct Request {
     // Reading stops as soon as the answer's body would pass this size: the exchange then fails
     // with kind "body_too_large" instead of holding a body the caller cannot use.
     std::optional<std::size_t> max_body_size;
+    std::optional<AwsSigV4> aws_sigv4;
 };
 
 struct Response {
