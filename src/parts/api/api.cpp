@@ -38,6 +38,11 @@ AgentApi& AgentApi::set_authorize_timeout(std::chrono::milliseconds timeout) {
     return *this;
 }
 
+AgentApi& AgentApi::set_request_timeout(std::optional<std::chrono::milliseconds> timeout) {
+    request_timeout_ = timeout;
+    return *this;
+}
+
 AgentApi& AgentApi::set_system_paths(system_info::SystemPaths paths) {
     paths_ = std::move(paths);
     return *this;
@@ -48,6 +53,7 @@ net::http::Request AgentApi::json_request(std::string method, std::string_view p
     r.method = std::move(method);
     r.url = base_url_ + std::string(path);
     r.headers = {{"Content-Type", "application/json"}, {"Accept", "application/json"}};
+    r.timeout = request_timeout_;
     if (authenticated) {
         r.headers.emplace_back("Agent-Id", config_.get_agent_id());
         r.headers.emplace_back("Agent-Secret", config_.get_agent_secret());

@@ -100,6 +100,8 @@ public:
     AgentApi& set_base_url(std::string url);
     AgentApi& set_authorize_timeout(std::chrono::milliseconds timeout);
     AgentApi& set_system_paths(system_info::SystemPaths paths);
+    // Bounds every request built by json_request (none by default); authentication keeps its own.
+    AgentApi& set_request_timeout(std::optional<std::chrono::milliseconds> timeout);
 
     const std::string& url_base() const { return base_url_; }
     const std::shared_ptr<net::http::HttpClient>& client() const { return client_; }
@@ -115,6 +117,7 @@ private:
     config::AgentConfig config_;
     std::string base_url_;
     std::chrono::milliseconds authorize_timeout_{authorize_timeout};
+    std::optional<std::chrono::milliseconds> request_timeout_;
     system_info::SystemPaths paths_;
 };
 

@@ -28,6 +28,13 @@ std::string coded(std::string_view code, ErrorCode error) { return fmt::format("
 // Brace lists must not appear inside a co_await expression (GCC 12 miscompiles them), hence the
 // named argument vectors below.
 
+// A client for one request of the refresh, bounded like every request here.
+api::AgentApi bounded_api(const WireguardSettings& settings) {
+    api::AgentApi api = settings.make_api();
+    api.set_request_timeout(settings.request_timeout);
+    return api;
+}
+
 // One lock for every refresh of the process.
 core::AsyncMutex<bool>& refresh_lock() {
     static core::AsyncMutex<bool> lock;
@@ -52,10 +59,9 @@ core::Task<void> api_req_push_local_state_to_cloud(const WireguardSettings& sett
                                      state.error().message));
         co_return;
     }
-    const api::AgentApi api = settings.make_api();
+    const api::AgentApi api = bounded_api(settings);
     auto request = api.json_request("POST", "/agent/authenticated/local-state", true);
     request.body = state->to_json();
-    request.timeout = settings.request_timeout;
     auto response = co_await api.client()->send(std::move(request));
     if (!response) {
         core::log::error(wireguard_commands_target, "{}",
@@ -71,9 +77,8 @@ core::Task<void> api_req_push_local_state_to_cloud(const WireguardSettings& sett
 }
 
 core::Task<std::optional<std::string>> api_req_get_wireguard_config(const WireguardSettings& settings) {
-    const api::AgentApi api = settings.make_api();
+    const api::AgentApi api = bounded_api(settings);
     auto request = api.json_request("GET", "/agent/authenticated/cloud-link/config", true);
-    request.timeout = settings.request_timeout;
     auto response = co_await api.client()->send(std::move(request));
     const std::string prefix = coded("VKN-E10015", ErrorCode::WireguardConfigRequestFailed);
     if (!response) {
@@ -209,7 +214,8 @@ core::Task<void> get_latest_wireguard_config(WireguardSettings settings) {
     auto serialised = co_await refresh_lock().lock();
 
     core::log::info(wireguard_target, "Initiating request to get latest Wireguard config.");
-    const api::AgentApi api = settings.make_api();
+    // Kept for the relay notice, which is bounded too: a refresh holds the lock of all refreshes.
+    const api::AgentApi api = bounded_api(settings);
     co_await api_req_push_local_state_to_cloud(settings);
     auto config = co_await api_req_get_wireguard_config(settings);
     if (!config) co_return;

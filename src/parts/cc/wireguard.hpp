@@ -24,8 +24,8 @@ inline constexpr std::string_view wireguard_commands_target = "tamberg::parts::c
 inline constexpr std::string_view wireguard_interface = "varnoke0";
 inline constexpr const char* wireguard_config_path = "/etc/wireguard/varnoke0.conf";
 inline constexpr std::chrono::seconds wireguard_restart_pause{5};
-// Neither request has a limit of its own; a hung cloud must not hold a refresh (and with it every
-// later one) for good.
+// The refresh's requests have no limit of their own; a hung cloud must not hold a refresh (and
+// with it every later one) for good.
 inline constexpr std::chrono::seconds wireguard_request_timeout{30};
 
 struct CloudLinkGetWireguardConfigResponse {
