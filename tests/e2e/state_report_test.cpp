@@ -1,0 +1,115 @@
+// The agent executable's state reports against the fake cloud and the real engine: the report's
+// exact body while online, a refused report's error line, and no report while autonomous.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "net/docker/docker_client.hpp"
+#include "parts/errors.hpp"
+#include "support/child_process.hpp"
+#include "support/fake_cloud.hpp"
+#include "support/fake_engine.hpp"
+#include "support/free_port.hpp"
+#include "support/real_engine.hpp"
+#include "support/temp_dir.hpp"
+#include "support/test_ca.hpp"
+
+namespace tamberg::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+Reply reply(unsigned status, std::string body) {
+    Reply r;
+    r.status = status;
+    r.body = std::move(body);
+    return r;
+}
+
+std::vector<RecordedRequest> reports(const FakeCloud& cloud) {
+    std::vector<RecordedRequest> out;
+    for (auto& r : cloud.requests())
+        if (r.path == "/agent/authenticated/programs/report-status") out.push_back(r);
+    return out;
+}
+
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+    const auto until = std::chrono::steady_clock::now() + timeout;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::sleep_for(20ms);
+    }
+    return true;
+}
+
+TEST(RealEngineStateReports, OnlineReportsRefusalAndSilenceWhileAutonomous) {
+    VARNOKE_REQUIRE_REAL_ENGINE(engine);
+    auto client = net::docker::DockerClient::at_socket(engine.socket);
+    const std::string name = unique_container_name("vk-e2e-state");
+    struct Cleanup {
+        net::docker::DockerClient client;
+        std::string name;
+        ~Cleanup() { (void)block_on(client.remove_container(name, net::docker::RemoveOptions(false, true, false))); }
+    } cleanup{client, name};
+    net::docker::CreateContainerOptions create(name, engine.image);
+    create.cmd = std::vector<std::string>{"true"};
+    auto created = block_on(client.create_container(create));
+    ASSERT_TRUE(created.ok()) << created.error().to_string();
+    auto listed = block_on(client.list_containers(true));
+    ASSERT_TRUE(listed.ok());
+    std::optional<std::int64_t> created_at;
+    for (auto& c : *listed)
+        if (c.names && !c.names->empty() && c.names->front() == "/" + name) created_at = c.created;
+    ASSERT_TRUE(created_at.has_value());
+
+    const auto& ca = TestCa::instance();
+    FakeCloud cloud(FakeCloud::Options{true, 18443});
+    const Reply authorized = reply(
+        200, R"({"commandAndControlChannel":{"channel":"persistent/varnoke/agent-e2e","token":"t"},)"
+             R"("lumarelTunnel":{"consumerToken":"c","producerToken":"p"}})");
+    cloud.on("POST", "/agent/authenticate", authorized);
+    cloud.on("GET", "/agent/authenticated/web-socket-channels", reply(200, R"({"channels":[]})"));
+    cloud.on("GET", "/agent/authenticated/programs",
+             reply(200, R"({"programs":[{"id":"never-deployed","name":"Later","hardRealtime":false},)"
+                        R"({"id":")" + name + R"(","name":"E2E \"one\"","hardRealtime":false}]})"));
+    cloud.on("POST", "/agent/authenticated/programs/report-status", reply(200, ""));
+
+    TempDir dir;
+    dir.write("config/default.yml",
+              "agent_id: agent-e2e\nagent_secret: s3cret\nhttp_port: " + std::to_string(free_port()) + "\n");
+    ChildProcess agent(VARNOKE_AGENT_TEST_EXE, {"start"},
+                       {dir.path(),
+                        {{"SSL_CERT_FILE", ca.ca_cert_path()},
+                         {"LOG_FILTER_LEVEL", "info"},
+                         {"DOCKER_HOST", "unix://" + engine.socket}},
+                        {}});
+
+    // Online: the first tick after the step reports the whole view.
+    ASSERT_TRUE(agent.wait_for_stderr("Transitioning from autonomous mode to online mode.", 15s)) << agent.err();
+    ASSERT_TRUE(eventually([&] { return !reports(cloud).empty(); }, 10s)) << agent.err();
+    const auto first = reports(cloud).front();
+    EXPECT_EQ(first.body, R"({"programs":[{"id":"never-deployed","name":"Later","state":"not-deployed","createdAt":null},)"
+                          R"({"id":")" + name + R"(","name":"E2E \"one\"","state":"created","createdAt":)" +
+                              std::to_string(*created_at) + "}]}");
+    EXPECT_EQ(first.header("agent-id"), "agent-e2e");
+    EXPECT_EQ(first.header("agent-secret"), "s3cret");
+
+    // A refusal is logged with the answer's body.
+    cloud.on("POST", "/agent/authenticated/programs/report-status", reply(503, "maintenance window"));
+    const std::string refusal =
+        fmt::format("VKN-E10011 - {}. maintenance window",
+                    parts::errors::to_string(parts::errors::ErrorCode::LocalStateNotifyFailed));
+    EXPECT_TRUE(agent.wait_for_stderr(refusal, 10s)) << agent.err();
+
+    // Autonomous: no report on the ticks that follow.
+    cloud.on("POST", "/agent/authenticate", reply(401, R"({"message":"no"})"));
+    ASSERT_TRUE(agent.wait_for_stderr("Transitioning from online mode to autonomous mode.", 15s)) << agent.err();
+    std::this_thread::sleep_for(500ms);  // a report that was running at the switch ends
+    const auto settled = reports(cloud).size();
+    std::this_thread::sleep_for(5500ms);  // longer than one reporting interval
+    EXPECT_EQ(reports(cloud).size(), settled);
+    EXPECT_TRUE(agent.running());
+}
+
+}  // namespace
+}  // namespace tamberg::testing
