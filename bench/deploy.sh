@@ -1,0 +1,36 @@
+#!/usr/bin/env bash
+# Deployment figures.
+#   bench/deploy.sh bundle    # peak RSS while a 50 MB bundle is downloaded and unpacked
+#   bench/deploy.sh advise    # "deploy:advise" to "Done." through the agent (needs scripts/engine.sh's engine)
+# BUILD_DIR (default build/) holds the built test tree.
+set -euo pipefail
+here=$(cd "$(dirname "$0")/.." && pwd)
+build=${BUILD_DIR:-$here/build}
+free_port() { /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
+
+bundle() {
+  local work pid port size
+  work=$(mktemp -d /tmp/varnoke-bench-XXXXXX)
+  trap 'kill $pid 2>/dev/null || true; rm -rf "$work"' RETURN
+  # 50 MB of program files: half incompressible, half text-like, deflated as archivers do.
+  /usr/bin/python3 - "$work/bundle.zip" <<'PY'
+import os, sys, zipfile
+with zipfile.ZipFile(sys.argv[1], "w", zipfile.ZIP_DEFLATED) as z:
+    for i in range(5):
+        z.writestr(f"data/blob{i}.bin", os.urandom(5 * 1000 * 1000))
+    line = b"".join(b"print('line %d of the program')\n" % n for n in range(1000))
+    for i in range(25):
+        z.writestr(f"src/mod{i}.py", os.urandom(1000 * 1000) + line)
+PY
+  size=$(stat -c %s "$work/bundle.zip")
+  port=$(free_port)
+  (cd "$work" && exec /usr/bin/python3 -m http.server --bind 127.0.0.1 "$port" >/dev/null 2>&1) &
+  pid=$!
+  for _ in $(seq 100); do curl -sf -o /dev/null "http://127.0.0.1:$port/bundle.zip" -r 0-0 && break; sleep 0.1; done
+  "$build/tests/varnoke_bundle_rss_bench" "http://127.0.0.1:$port/bundle.zip" "$size"
+}
+
+case "${1:-}" in
+  bundle) bundle ;;
+  *) echo "usage: $0 bundle|advise" >&2; exit 2 ;;
+esac
