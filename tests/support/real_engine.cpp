@@ -11,6 +11,7 @@
 #include <cstring>
 #include <random>
 
+#include <boost/json.hpp>
 #include <fmt/format.h>
 
 namespace tamberg::testing {
@@ -95,6 +96,50 @@ std::string unique_container_name(std::string_view prefix) {
     static std::atomic<unsigned> counter{0};
     static const unsigned salt = std::random_device{}();
     return fmt::format("{}-{}-{:08x}-{}", prefix, ::getpid(), salt, counter++);
+}
+
+namespace {
+
+// One request on the engine's socket, HTTP/1.0 so that the engine answers without chunks and
+// closes; the status and body.
+std::pair<int, std::string> engine_request(const std::string& socket_path, const std::string& method, const std::string& path) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", socket_path.c_str());
+    timeval tv{30, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        ::close(fd);
+        return {0, ""};
+    }
+    const std::string req = method + " /v1.43" + path + " HTTP/1.0\r\nHost: docker\r\n\r\n";
+    if (::write(fd, req.data(), req.size()) != static_cast<ssize_t>(req.size())) {
+        ::close(fd);
+        return {0, ""};
+    }
+    std::string answer;
+    char buf[8192];
+    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) answer.append(buf, static_cast<std::size_t>(n));
+    ::close(fd);
+    const auto head_end = answer.find("\r\n\r\n");
+    const auto sp = answer.find(' ');
+    if (head_end == std::string::npos || sp == std::string::npos) return {0, ""};
+    return {std::atoi(answer.c_str() + sp + 1), answer.substr(head_end + 4)};
+}
+
+}  // namespace
+
+boost::json::value engine_get_json(const std::string& socket, const std::string& path) {
+    auto [status, body] = engine_request(socket, "GET", path);
+    if (status != 200) return nullptr;
+    boost::system::error_code ec;
+    auto v = boost::json::parse(body, ec);
+    return ec ? boost::json::value(nullptr) : v;
+}
+
+RealEngineContainerCleanup::~RealEngineContainerCleanup() {
+    for (const auto& name : names) (void)engine_request(socket, "DELETE", "/containers/" + name + "?force=true");
 }
 
 }  // namespace tamberg::testing

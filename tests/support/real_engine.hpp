@@ -11,6 +11,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include <boost/json/value.hpp>
 
 #include <gtest/gtest.h>
 
@@ -40,6 +43,16 @@ const RealEngineLookup& find_real_engine();
 
 // A container name no other test (or test run) uses.
 std::string unique_container_name(std::string_view prefix);
+
+// GET on the engine's API (version 1.43): the JSON of a 200 answer, null for anything else.
+boost::json::value engine_get_json(const std::string& socket, const std::string& path);
+
+// Removes the named containers (forced) when the scope ends, whatever the test's outcome.
+struct RealEngineContainerCleanup {
+    std::string socket;
+    std::vector<std::string> names;
+    ~RealEngineContainerCleanup();
+};
 
 }  // namespace tamberg::testing
 
