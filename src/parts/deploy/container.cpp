@@ -1,9 +1,20 @@
 #include "parts/deploy/container.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <fmt/chrono.h>
 
+#include "channel_manager/program_logs.hpp"
+#include "core/log.hpp"
+#include "parts/api/add_build_log.hpp"
 
 namespace tamberg::parts::deploy {
+namespace log = core::log;
+namespace build_log = api::add_build_log;
+
+AgentApiFactory default_agent_api_factory() {
+    return [] { return api::AgentApi::create_default(); };
+}
 
 net::docker::HostConfig build_host_config(std::optional<std::vector<std::string>> binds) {
     net::docker::HostConfig h;
@@ -39,6 +50,52 @@ std::string banner_time(std::chrono::system_clock::time_point t) {
 
 std::string deployment_banner(std::chrono::system_clock::time_point t, std::string_view build_id) {
     return fmt::format("{} ########### Deployment ID {} Deployed #############", banner_time(t), build_id);
+}
+
+core::Task<void> send_deployment_banner(std::string program_id, std::string line, cc::SharedChannelManager channel_manager) {
+    auto sent = co_await channel_manager::send_log(std::move(channel_manager), std::move(program_id), std::move(line));
+    if (!sent) log::debug(container_target, "Error while sending log: {}", sent.error().message);
+}
+
+core::Task<void> create_and_start_container(net::docker::DockerClient client, manifest::DeploymentManifest manifest,
+                                            std::string image, std::optional<std::vector<std::string>> command,
+                                            net::docker::HostConfig host_config,
+                                            std::map<std::string, std::string> labels,
+                                            cc::SharedChannelManager channel_manager,
+                                            cc::SharedLogsUpToDate logs_up_to_date, AgentApiFactory agent_api) {
+    const std::string& program_id = manifest.program.id;
+    const std::string& build_id = manifest.build_id;
+    net::docker::CreateContainerOptions options(program_id, std::move(image));
+    options.cmd = std::move(command);
+    options.labels = std::move(labels);
+    options.host_config = std::move(host_config);
+    auto created = co_await client.create_container(std::move(options));
+    if (!created) {
+        log::error(container_target, "Failed to create container: {}", created.error().to_string());
+        co_return;
+    }
+    {
+        auto api = agent_api();
+        (void)co_await build_log::add_log_to_build_deployment(api, build_id, fmt::format("Starting container {} on device.", *created), false);
+    }
+    auto started = co_await client.start_container(program_id);
+    if (!started) {
+        log::error(container_target, "Failed to start container: {}", started.error().to_string());
+        co_return;
+    }
+    log::info(container_target, "Container started successfully.");
+
+    auto executor = co_await core::asio::this_coro::executor;
+    core::asio::co_spawn(executor,
+                         send_deployment_banner(program_id, deployment_banner(std::chrono::system_clock::now(), build_id),
+                                                channel_manager),
+                         core::asio::detached);
+
+    co_await core::sleep(std::chrono::seconds(3));
+    co_await logs_up_to_date->set(false);
+    auto api = agent_api();
+    (void)co_await build_log::add_log_to_build_deployment(api, build_id, "Done.", false);
+    (void)co_await build_log::mark_build_deployment_as_completed(api, build_id);
 }
 
 }  // namespace tamberg::parts::deploy
