@@ -1,0 +1,61 @@
+// The agent executable holds its program log channels: one connection per grant at start-up,
+// pings on each, and a channel whose peer stays silent is dropped and opened again.
+#include <gtest/gtest.h>
+
+#include "support/child_process.hpp"
+#include "support/fake_cloud.hpp"
+#include "support/fake_log_channels.hpp"
+#include "support/free_port.hpp"
+#include "support/temp_dir.hpp"
+#include "support/test_ca.hpp"
+
+namespace tamberg::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(AgentLogChannels, OpensOneChannelPerGrantAndReopensASilentOne) {
+    const auto& ca = TestCa::instance();
+    FakeCloud cloud(FakeCloud::Options{true, 18443});
+    auto answering = make_log_channel_endpoint(true);
+    auto silent = make_log_channel_endpoint(false);
+    silent->set_answer_pings(false);
+    serve_grants(cloud, {log_channel_grant(*answering, "talker"), log_channel_grant(*silent, "mute")});
+
+    TempDir dir;
+    TempDir device;  // the device's /opt, where the position files go
+    dir.write("config/default.yml",
+              "agent_id: agent-e2e\nagent_secret: s3cret\nhttp_port: " + std::to_string(free_port()) + "\n");
+    // A private mount namespace gives the agent its own /opt without any test path in the binary.
+    ChildProcess agent("/usr/bin/unshare",
+                       {"-m", "--propagation", "private", "sh", "-c",
+                        "mount --bind \"$1\" /opt && exec \"$0\" start", VARNOKE_AGENT_TEST_EXE, device.path().string()},
+                       {dir.path(), {{"SSL_CERT_FILE", ca.ca_cert_path()}, {"LOG_FILTER_LEVEL", "debug"}}, {}});
+
+    ASSERT_TRUE(agent.wait_for_stderr("Channel manager initialized successfully.", 15s)) << agent.err();
+    EXPECT_EQ(answering->connection_count(), 1u);
+    EXPECT_EQ(silent->connection_count(), 1u);
+    EXPECT_EQ(answering->requests().at(0).path, "/logs/talker");
+
+    // Marked at the second and third pass (3 s apart plus 2 s per mark), removed at the fourth,
+    // reopened by the next update cycle.
+    ASSERT_TRUE(FakeMessageService::wait_until([&] { return silent->connection_count() == 2; }, 35s)) << agent.err();
+    EXPECT_EQ(silent->pings(0).size(), 3u);
+    EXPECT_FALSE(silent->is_open(0));
+    EXPECT_NE(agent.err().find("Channel 'program-log-channel-mute' failed to respond after 3 pings. Removing it."),
+              std::string::npos);
+    EXPECT_NE(agent.err().find("New channel with name program-log-channel-mute discovered. Adding to managed list."),
+              std::string::npos);
+    EXPECT_NE(agent.err().find("Instructed to re-position the logs for program_id mute"), std::string::npos);
+    EXPECT_EQ(device.read("varnoke/programs/log_positions/mute.json"), R"({"last_position":{},"refresh_tailing":true})");
+
+    // The answering channel stayed up the whole time and was pinged at every pass.
+    EXPECT_EQ(answering->connection_count(), 1u);
+    EXPECT_TRUE(answering->is_open(0));
+    EXPECT_GE(answering->ping_count(), 4u);
+    EXPECT_EQ(agent.err().find("Instructed to re-position the logs for program_id talker"), std::string::npos);
+    EXPECT_TRUE(agent.running());
+}
+
+}  // namespace
+}  // namespace tamberg::testing
