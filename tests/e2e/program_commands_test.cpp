@@ -1,0 +1,98 @@
+// The agent executable runs the start, stop and remove commands it gets over the link against
+// the real engine. Its device paths live in a private mount namespace: /opt is a test folder.
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "net/docker/docker_client.hpp"
+#include "support/child_process.hpp"
+#include "support/fake_cloud.hpp"
+#include "support/fake_engine.hpp"
+#include "support/fake_message_service.hpp"
+#include "support/free_port.hpp"
+#include "support/real_engine.hpp"
+#include "support/temp_dir.hpp"
+#include "support/test_ca.hpp"
+
+namespace tamberg::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+Reply ok(std::string body) {
+    Reply r;
+    r.body = std::move(body);
+    return r;
+}
+
+TEST(RealEngineAgentCommands, StartStopAndRemoveSentOverTheLink) {
+    VARNOKE_REQUIRE_REAL_ENGINE(engine);
+    const auto& ca = TestCa::instance();
+    FakeCloud cloud(FakeCloud::Options{true, 18443});
+    cloud.on("POST", "/agent/authenticate",
+             ok(R"({"commandAndControlChannel":{"channel":"persistent/varnoke/agent-e2e","token":"t"},)"
+                R"("lumarelTunnel":{"consumerToken":"c","producerToken":"p"}})"));
+    cloud.on("GET", "/agent/authenticated/web-socket-channels", ok(R"({"channels":[]})"));
+    cloud.on("GET", "/agent/authenticated/programs", ok(R"({"programs":[]})"));
+    FakeMessageService service(FakeMessageServiceOptions::with_test_ca(18444));
+
+    auto client = net::docker::DockerClient::at_socket(engine.socket);
+    const auto name = unique_container_name("vk-e2e-command");
+    struct Cleanup {
+        net::docker::DockerClient client;
+        std::string name;
+        ~Cleanup() { (void)block_on(client.remove_container(name, net::docker::RemoveOptions(false, true, false))); }
+    } cleanup{client, name};
+    net::docker::CreateContainerOptions create(name, engine.image);
+    create.cmd = std::vector<std::string>{"sh", "-c", "trap 'exit 0' TERM; while true; do sleep 0.2 & wait $!; done"};
+    ASSERT_TRUE(block_on(client.create_container(create)));
+    auto status = [&]() -> std::string {
+        auto inspected = block_on(client.inspect_container(name));
+        if (!inspected) return inspected.error().is_server() && inspected.error().status == 404 ? "<gone>" : "<error>";
+        return inspected->state && inspected->state->status ? *inspected->state->status : "<none>";
+    };
+
+    TempDir dir;
+    dir.write("config/default.yml",
+              "agent_id: agent-e2e\nagent_secret: s3cret\nhttp_port: " + std::to_string(free_port()) + "\n");
+    std::filesystem::create_directories(dir.path() / "opt");
+    const std::string wrapper = "mount --bind '" + (dir.path() / "opt").string() + "' /opt && exec '" +
+                                VARNOKE_AGENT_TEST_EXE + "' start";
+    ChildProcess agent("/usr/bin/unshare", {"--mount", "--propagation", "private", "/bin/sh", "-c", wrapper},
+                       {dir.path(),
+                        {{"SSL_CERT_FILE", ca.ca_cert_path()},
+                         {"LOG_FILTER_LEVEL", "info"},
+                         {"DOCKER_HOST", "unix://" + engine.socket}},
+                        {}});
+    ASSERT_TRUE(agent.wait_for_stderr("Websocket connection created successfully", 15s)) << agent.err();
+
+    auto command = [&](const std::string& id, const std::string& type) {
+        service.send_envelope(id, R"({"type":")" + type + R"(","data":{"programId":")" + name + R"("}})");
+    };
+    command("e2e-start", "request:start-program");
+    ASSERT_TRUE(FakeMessageService::wait_until([&] { return service.texts(0).size() == 1; }, 20s)) << agent.err();
+    EXPECT_EQ(status(), "running");
+    EXPECT_NE(agent.err().find("Started program '" + name + "'."), std::string::npos) << agent.err();
+    // The start time became the program's stored position, inside the agent's /opt only.
+    const auto position = dir.path() / "opt/varnoke/programs/log_positions" / (name + ".json");
+    EXPECT_TRUE(std::filesystem::exists(position)) << agent.err();
+    EXPECT_FALSE(std::filesystem::exists("/opt/varnoke"));
+
+    command("e2e-stop", "request:stop-program");
+    ASSERT_TRUE(FakeMessageService::wait_until([&] { return service.texts(0).size() == 2; }, 20s)) << agent.err();
+    EXPECT_EQ(status(), "exited");
+    EXPECT_NE(agent.err().find("Stopped program '" + name + "'."), std::string::npos) << agent.err();
+
+    command("e2e-remove", "request:remove-program");
+    ASSERT_TRUE(agent.wait_for_stderr("Successfully removed container " + name + ".", 30s)) << agent.err();
+    EXPECT_EQ(status(), "<gone>");
+    EXPECT_NE(agent.err().find("Mandatory sleep of 8 seconds"), std::string::npos);
+    // A removal is never acknowledged.
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(service.texts(0), (std::vector<std::string>{R"({"ack":true,"messageId":"e2e-start"})",
+                                                          R"({"ack":true,"messageId":"e2e-stop"})"}));
+    EXPECT_TRUE(agent.running());
+}
+
+}  // namespace
+}  // namespace tamberg::testing
