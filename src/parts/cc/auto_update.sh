@@ -56,7 +56,8 @@ log_info "Current agent version: $AGENT_VERSION"
 
 CHECK_URL="$UPGRADE_CHECK_HOST/api/agents/upgrade-agent/check?currentVersion=$AGENT_VERSION&architecture=$ARCHITECTURE_VAL"
 log_info "Checking for update using $(without_query "$CHECK_URL")"
-response="$(curl --proto =https --proto-redir =https -sS "$CHECK_URL" 2>&1)"
+# Bounded: while this unit runs the agent starts no other update, so a hung request must end.
+response="$(curl --proto =https --proto-redir =https --connect-timeout 30 --max-time 120 -sS "$CHECK_URL" 2>&1)"
 curl_status=$?
 if [ "$curl_status" -ne 0 ]; then
     log_error "Upgrade check request failed with exit code $curl_status: $(without_query "$response")"
@@ -115,7 +116,9 @@ else
 fi
 log_info "Using curl failure mode '$CURL_FAIL_FLAG' for binary download"
 
-download_output="$(curl --proto =https --proto-redir =https -L -sS "$CURL_FAIL_FLAG" -o "$TMP_AGENT_PATH" "$DOWNLOAD_URL" 2>&1)"
+# A slow link may take long for the whole binary; only a transfer that stalls for 5 minutes ends.
+download_output="$(curl --proto =https --proto-redir =https --connect-timeout 30 --speed-limit 1 --speed-time 300 \
+    -L -sS "$CURL_FAIL_FLAG" -o "$TMP_AGENT_PATH" "$DOWNLOAD_URL" 2>&1)"
 download_status=$?
 if [ "$download_status" -ne 0 ]; then
     log_error "Agent binary download failed with exit code $download_status: $(without_query "$download_output")"

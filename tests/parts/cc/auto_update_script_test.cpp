@@ -208,6 +208,8 @@ protected:
         to_plain.headers = {{"Location", plain_base() + "/downloads/agent"}};
         cloud_.on("GET", "/to-plain", to_plain);
         stand_ins_.add("logger");
+        // The real curl, its calls recorded.
+        stand_ins_.add_script("curl", "exec /usr/bin/curl \"$@\"");
     }
 
     std::string plain_base() const { return "http://127.0.0.1:" + std::to_string(cloud_.port()); }
@@ -341,6 +343,18 @@ TEST_F(UpdateScript, FullUpdateReplacesTheAgentAndRestartsTheService) {
     };
     EXPECT_EQ(got, expected);
     EXPECT_EQ(check_queries(), std::vector<std::string>{"currentVersion=1.0.22&architecture=amd64"});
+
+    // Both fetches take https only, redirects included, and neither can hang for good.
+    auto curl = stand_ins_.calls_starting("curl ");
+    const std::regex temp_arg(R"(/opt/varnoke/agent/\.agent-update\.[A-Za-z0-9]{6} )");
+    for (auto& call : curl) call = std::regex_replace(call, temp_arg, "TMP ");
+    EXPECT_EQ(curl, (std::vector<std::string>{
+                        "curl --proto =https --proto-redir =https --connect-timeout 30 --max-time 120 -sS " + base +
+                            "/api/agents/upgrade-agent/check?currentVersion=1.0.22&architecture=amd64",
+                        "curl --help all",
+                        "curl --proto =https --proto-redir =https --connect-timeout 30 --speed-limit 1 --speed-time 300 "
+                        "-L -sS --fail-with-body -o TMP " +
+                            base + "/redirect?X-Amz-Signature=s3cr3t&X-Amz-Credential=abc"}));
 }
 
 }  // namespace
