@@ -41,6 +41,17 @@ core::AsyncMutex<bool>& refresh_lock() {
     return lock;
 }
 
+// "sudo wg-quick {action} {name}"; a failure is logged with the start error or the command's
+// standard error.
+core::Task<bool> run_wg_quick(std::string action, std::string_view name, std::string_view code, ErrorCode error) {
+    std::vector<std::string> args{"wg-quick", std::move(action), std::string(name)};
+    auto run = co_await core::run_process("sudo", std::move(args));
+    if (run && run->status.success()) co_return true;
+    const std::string cause = run ? core::text::lossy_utf8(run->stderr_text) : run.error().message;
+    core::log::error(wireguard_commands_target, "{}", fmt::format("{}. {}", coded(code, error), cause));
+    co_return false;
+}
+
 }  // namespace
 
 bool in_wireguard_quiet_window(std::chrono::system_clock::time_point now) {
@@ -110,35 +121,11 @@ core::Task<bool> bring_down_wireguard_interface(std::string_view name) {
         core::log::info(wireguard_commands_target, "Could not find interface {} to bring down.", name);
         co_return false;
     }
-    std::vector<std::string> down_args{"wg-quick", "down", std::string(name)};
-    auto down = co_await core::run_process("sudo", std::move(down_args));
-    const std::string prefix = coded("VKN-E10012", ErrorCode::WireguardDownFailed);
-    if (!down) {
-        core::log::error(wireguard_commands_target, "{}", fmt::format("{}. {}", prefix, down.error().message));
-        co_return false;
-    }
-    if (!down->status.success()) {
-        core::log::error(wireguard_commands_target, "{}",
-                         fmt::format("{}. {}", prefix, core::text::lossy_utf8(down->stderr_text)));
-        co_return false;
-    }
-    co_return true;
+    co_return co_await run_wg_quick("down", name, "VKN-E10012", ErrorCode::WireguardDownFailed);
 }
 
 core::Task<bool> bring_up_wireguard_interface(std::string_view name) {
-    std::vector<std::string> up_args{"wg-quick", "up", std::string(name)};
-    auto up = co_await core::run_process("sudo", std::move(up_args));
-    const std::string prefix = coded("VKN-E10013", ErrorCode::WireguardUpFailed);
-    if (!up) {
-        core::log::error(wireguard_commands_target, "{}", fmt::format("{}. {}", prefix, up.error().message));
-        co_return false;
-    }
-    if (!up->status.success()) {
-        core::log::error(wireguard_commands_target, "{}",
-                         fmt::format("{}. {}", prefix, core::text::lossy_utf8(up->stderr_text)));
-        co_return false;
-    }
-    co_return true;
+    co_return co_await run_wg_quick("up", name, "VKN-E10013", ErrorCode::WireguardUpFailed);
 }
 
 core::Task<void> enable_packet_forwarding() {

@@ -67,6 +67,7 @@ struct Platform {
     int up_status = 0;
     std::string up_stderr;
     int sysctl_status = 0;
+    bool no_ip = false, no_sudo = false;  // the command is missing
 };
 
 class WireguardRefresh : public ::testing::Test {
@@ -101,6 +102,8 @@ esac)",
                                                   ::tamberg::testing::bash_quote((work_.path() / "down.time").string()),
                                                   p.down_status, ::tamberg::testing::bash_quote(p.up_stderr),
                                                   p.up_status, p.sysctl_status));
+        if (p.no_ip) std::filesystem::remove(stand_ins_.bin() / "ip");
+        if (p.no_sudo) std::filesystem::remove(stand_ins_.bin() / "sudo");
     }
 
     WireguardSettings settings(std::chrono::milliseconds pause = 20ms) {
@@ -287,6 +290,30 @@ std::vector<FailureCase> failure_cases() {
                             {Level::Info, "Wireguard interface restarted successfully"}};
         c.wg_calls = all;
         c.notified = true;
+        cases.push_back(c);
+    }
+    {
+        FailureCase c;
+        c.name = "ip_missing";
+        c.platform.no_ip = true;
+        c.expected_lines = {{Level::Error, code_text("VKN-E10014", ErrorCode::InterfaceCheckFailed) +
+                                               ". Checked for interface varnoke0"},
+                            {Level::Info, "Could not find interface varnoke0 to bring down."},
+                            {Level::Info, "Wireguard interface restarted successfully"}};
+        c.wg_calls = no_down;
+        c.notified = true;
+        cases.push_back(c);
+    }
+    {
+        FailureCase c;
+        c.name = "sudo_missing";
+        c.platform.no_sudo = true;
+        const std::string enoent = "No such file or directory (os error 2)";
+        c.expected_lines = {{Level::Error, code_text("VKN-E10012", ErrorCode::WireguardDownFailed) + ". " + enoent},
+                            {Level::Info, "Wireguard interface configuration file updated successfully"},
+                            {Level::Error, code_text("VKN-E10013", ErrorCode::WireguardUpFailed) + ". " + enoent},
+                            {Level::Error, "Could not enable kernel packet forwarding (second layer)"},
+                            {Level::Error, "Could not restart the local Wireguard interface"}};
         cases.push_back(c);
     }
     return cases;
