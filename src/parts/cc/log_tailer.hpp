@@ -11,16 +11,16 @@
 #include <utility>
 #include <vector>
 
+#include "channel_manager/program_logs.hpp"
 #include "core/async.hpp"
 #include "parts/cc/cc_global.hpp"
 #include "parts/cc/program_logs_rules.hpp"
 
 namespace tamberg::parts::cc {
 
-inline constexpr std::string_view program_logs_target = "tamberg::parts::cc::program_logs";
+using channel_manager::program_logs_target;
 
-// Entries not yet sent: (entry frame, body) pairs, in order.
-using LogBatch = std::vector<std::pair<std::string, std::string>>;
+using channel_manager::LogBatch;
 
 // What a tailer does besides following the engine and reading the stored position. Production
 // binds the entry format, the position advance and the program's log channel; tests record.

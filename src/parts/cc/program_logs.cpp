@@ -1,8 +1,81 @@
 #include "parts/cc/program_logs.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include "channel_manager/program_logs.hpp"
+#include "net/docker/docker_client.hpp"
+#include "parts/api/api.hpp"
+#include "parts/deploy/docker.hpp"
+
 namespace tamberg::parts::cc {
 
-// There are no log tailers to supervise yet; the supervisor ends at once.
-core::Task<void> send_program_logs(SharedConnectionMode, SharedLogsUpToDate, SharedChannelManager) { co_return; }
+namespace {
+
+core::Task<std::optional<std::vector<api::DeviceProgram>>> fetch_device_programs() {
+    const auto agent_api = api::AgentApi::create_default();
+    co_return co_await agent_api.get_device_programs();
+}
+
+core::Task<std::optional<std::set<std::string>>> local_container_names() {
+    // Listing does not touch logs_up_to_date; the manager just needs one.
+    deploy::DockerManager manager(net::docker::DockerClient::from_local_defaults(), core::make_shared_mutex(true));
+    auto listed = co_await manager.list_containers();
+    if (!listed) co_return std::nullopt;
+    std::set<std::string> names;
+    for (const auto& entry : *listed) names.insert(entry.first);
+    co_return names;
+}
+
+}  // namespace
+
+TailerIo channel_tailer_io(SharedChannelManager channel_manager) {
+    TailerIo io;
+    io.make_entry = [](std::string_view body, std::string_view timestamp) {
+        return channel_manager::entry_frame(body, timestamp);
+    };
+    io.advance_position = [](std::string program_id, std::string timestamp) {
+        return channel_manager::update_log_position(std::move(program_id), std::move(timestamp));
+    };
+    io.send_batch = [channel_manager](std::string program_id, const LogBatch& batch) {
+        return channel_manager::send_batch_logs(channel_manager, std::move(program_id), batch);
+    };
+    return io;
+}
+
+core::Task<void> tail_logs(std::string program_id, SharedChannelManager channel_manager) {
+    co_await tail_logs(std::move(program_id), channel_tailer_io(std::move(channel_manager)), TailerSettings{});
+}
+
+core::Task<void> program_log_task(std::string program_id, SharedChannelManager channel_manager,
+                                  ShutdownReceiver shutdown) {
+    co_await program_log_task(std::move(program_id), std::move(shutdown), channel_tailer_io(std::move(channel_manager)),
+                              TailerSettings{});
+}
+
+ProgramLogsSettings agent_program_logs_settings(SharedChannelManager channel_manager) {
+    ProgramLogsSettings settings;
+    settings.fetch_device_programs = fetch_device_programs;
+    settings.container_names = local_container_names;
+    settings.start_tailer = [channel_manager](const core::asio::any_io_executor& executor, std::string program_id,
+                                              ShutdownReceiver shutdown) {
+        core::asio::co_spawn(executor, program_log_task(std::move(program_id), channel_manager, std::move(shutdown)),
+                             core::asio::detached);
+    };
+    return settings;
+}
+
+core::Task<void> start_program_logs(ShutdownReceiver shutdown, SharedChannelManager channel_manager) {
+    co_await start_program_logs(std::move(shutdown), agent_program_logs_settings(std::move(channel_manager)));
+}
+
+core::Task<void> send_program_logs(SharedConnectionMode mode, SharedLogsUpToDate logs_up_to_date,
+                                   SharedChannelManager channel_manager) {
+    SupervisorSettings settings;
+    settings.logs_task = [channel_manager](ShutdownReceiver shutdown) {
+        return start_program_logs(std::move(shutdown), channel_manager);
+    };
+    co_await send_program_logs(std::move(mode), std::move(logs_up_to_date), std::move(settings));
+}
 
 }  // namespace tamberg::parts::cc

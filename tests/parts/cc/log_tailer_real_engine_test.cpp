@@ -4,12 +4,16 @@
 
 #include <boost/asio/co_spawn.hpp>
 
+#include "channel_manager/harness.hpp"
+#include "channel_manager/program_logs.hpp"
 #include "core/rfc3339.hpp"
+#include "parts/cc/program_logs.hpp"
 #include "parts/cc/log_tailer.hpp"
 #include "parts/cc/tailer_recorder.hpp"
 #include "parts/deploy/docker.hpp"
 #include "parts/deploy/log_positions.hpp"
 #include "support/fake_engine.hpp"
+#include "support/fake_log_channels.hpp"
 #include "support/real_engine.hpp"
 #include "support/run_async.hpp"
 #include "support/temp_dir.hpp"
@@ -72,18 +76,6 @@ StoredState stored(const std::string& program) {
     return s;
 }
 
-// Stores the line's time minus 60 s, as the agent's position advance does.
-core::Task<void> store_line_position(std::string program, std::string timestamp) {
-    auto time = core::rfc3339::parse(timestamp);
-    if (!time) co_return;
-    const auto text = std::to_string(time->minus_seconds(60).unix_micros());
-    (void)co_await deploy::LogPositions::update(program, [&](deploy::LogPositions& p) {
-        p.set_position(program, deploy::LogPositionData{text});
-        p.refresh_tailing = false;
-        return true;
-    });
-}
-
 struct RealTailerFixture {
     const testing::RealEngine& engine;
     DockerClient client;
@@ -127,18 +119,24 @@ struct RealTailerFixture {
     // Runs one tailer until `done` says so (checked every 50 ms, at most `limit`), then stops it.
     void tail_until(testing::TailerRecorder& recorder, const std::function<bool()>& done,
                     std::chrono::milliseconds limit = 15s) {
+        tail_until(recorder.io(), done, limit);
+    }
+    void tail_until(TailerIo io, const std::function<bool()>& done, std::chrono::milliseconds limit = 15s,
+                    std::function<core::Task<void>()> before = {}, std::function<core::Task<void>()> after = {}) {
         testing::run_async([&]() -> core::Task<void> {
+            if (before) co_await before();
             auto [tx, rx] = core::Watch<bool>::create(false);
             auto ex = co_await core::asio::this_coro::executor;
             auto ended = core::Channel<int>::create(1);
             core::asio::co_spawn(ex,
-                                 program_log_task(name, ShutdownReceiver{rx, std::make_shared<const int>(0)},
-                                                  recorder.io(), settings()),
+                                 program_log_task(name, ShutdownReceiver{rx, std::make_shared<const int>(0)}, io,
+                                                  settings()),
                                  [ended](std::exception_ptr) { ended->try_send(1); });
             auto deadline = std::chrono::steady_clock::now() + limit;
             while (!done() && std::chrono::steady_clock::now() < deadline) co_await core::sleep(50ms);
             tx.send(true);
             co_await ended->receive();
+            if (after) co_await after();
         }(), limit + 10s);
     }
 };
@@ -174,7 +172,7 @@ TEST(RealEngineTailer, BothStreamsArriveInOrderAndNoneIsLost) {
     f.create(40);
     f.start();
     testing::TailerRecorder recorder;
-    recorder.advance = store_line_position;
+    recorder.advance = channel_manager::update_log_position;
     f.tail_until(recorder, [&] { return recorder.all_sent().size() >= 80; });
     auto lines = sent_lines(recorder);
     EXPECT_EQ(numbers(lines, "out"), one_to(40));
@@ -188,6 +186,37 @@ TEST(RealEngineTailer, BothStreamsArriveInOrderAndNoneIsLost) {
     EXPECT_EQ(stored(f.name).timestamp, minus_60_s(lines.back()));
 }
 
+TEST(RealEngineTailer, EntriesReachTheProgramsLogChannelInTheirExactForm) {
+    VARNOKE_REQUIRE_REAL_ENGINE(engine);
+    using namespace channel_manager::testing_support;
+    RealTailerFixture f(engine, "vk-channel");
+    f.create(30);
+    f.start();
+    auto endpoint = testing::make_log_channel_endpoint(false);
+    auto provider = std::make_shared<FakeProvider>();
+    provider->set(std::vector<channel_manager::ChannelGrant>{grant(testing::log_channel_grant(*endpoint, f.name))});
+    auto manager = core::make_shared_mutex(std::make_unique<channel_manager::ChannelManager>(provider, fast_settings()));
+    auto flag = core::make_shared_mutex(true);
+    f.tail_until(
+        channel_tailer_io(manager), [&] { return endpoint->all_texts().size() >= 60; }, 15s,
+        [&]() -> core::Task<void> {
+            auto m = co_await manager->lock();
+            auto opened = co_await (*m)->update_managed_channels(flag);
+            EXPECT_TRUE(opened.ok());
+        },
+        [&]() -> core::Task<void> {
+            auto m = co_await manager->lock();
+            co_await close_all(**m);
+        });
+    std::vector<std::string> want;
+    for (const auto& l : engine_log(f.client, f.name)) want.push_back(channel_manager::entry_frame(l.body, l.timestamp));
+    EXPECT_EQ(want.size(), 60u);
+    EXPECT_EQ(endpoint->all_texts(), want);
+    // The agent's advance: the last line's time minus 60 s.
+    auto last = engine_log(f.client, f.name).back();
+    EXPECT_EQ(stored(f.name).timestamp, minus_60_s(last));
+}
+
 TEST(RealEngineTailer, ResumesFromTheStoredPositionAfterAStopAndAfterAProgramStart) {
     VARNOKE_REQUIRE_REAL_ENGINE(engine);
     RealTailerFixture f(engine, "vk-resume");
@@ -196,7 +225,7 @@ TEST(RealEngineTailer, ResumesFromTheStoredPositionAfterAStopAndAfterAProgramSta
 
     // First run, stopped mid-stream.
     testing::TailerRecorder first;
-    first.advance = store_line_position;
+    first.advance = channel_manager::update_log_position;
     f.tail_until(first, [&] { return first.all_sent().size() >= 20; });
     auto first_lines = sent_lines(first);
     ASSERT_GE(first_lines.size(), 20u);
@@ -207,7 +236,7 @@ TEST(RealEngineTailer, ResumesFromTheStoredPositionAfterAStopAndAfterAProgramSta
     // Second run from that position: the container goes on writing meanwhile, then stops (its
     // stream ends); everything later than the position arrives, nothing at or before it.
     testing::TailerRecorder second;
-    second.advance = store_line_position;
+    second.advance = channel_manager::update_log_position;
     std::optional<std::chrono::steady_clock::time_point> stopped;
     // Stops the container once `recorder` has `n` lines; done when the last batch had time to go.
     auto stop_after = [&](testing::TailerRecorder& recorder, std::size_t n) {
@@ -237,7 +266,7 @@ TEST(RealEngineTailer, ResumesFromTheStoredPositionAfterAStopAndAfterAProgramSta
                     return true;
                 })).ok());
     testing::TailerRecorder third;
-    third.advance = store_line_position;
+    third.advance = channel_manager::update_log_position;
     stopped.reset();
     f.tail_until(third, stop_after(third, 20));
     whole = engine_log(f.client, f.name);
