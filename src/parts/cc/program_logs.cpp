@@ -43,14 +43,19 @@ TailerIo channel_tailer_io(SharedChannelManager channel_manager) {
     return io;
 }
 
+// Arguments are named before the co_await: g++ 12 destroys a temporary argument of a co_await'ed
+// call twice.
 core::Task<void> tail_logs(std::string program_id, SharedChannelManager channel_manager) {
-    co_await tail_logs(std::move(program_id), channel_tailer_io(std::move(channel_manager)), TailerSettings{});
+    auto io = channel_tailer_io(std::move(channel_manager));
+    TailerSettings settings;
+    co_await tail_logs(std::move(program_id), std::move(io), std::move(settings));
 }
 
 core::Task<void> program_log_task(std::string program_id, SharedChannelManager channel_manager,
                                   ShutdownReceiver shutdown) {
-    co_await program_log_task(std::move(program_id), std::move(shutdown), channel_tailer_io(std::move(channel_manager)),
-                              TailerSettings{});
+    auto io = channel_tailer_io(std::move(channel_manager));
+    TailerSettings settings;
+    co_await program_log_task(std::move(program_id), std::move(shutdown), std::move(io), std::move(settings));
 }
 
 ProgramLogsSettings agent_program_logs_settings(SharedChannelManager channel_manager) {
@@ -66,7 +71,8 @@ ProgramLogsSettings agent_program_logs_settings(SharedChannelManager channel_man
 }
 
 core::Task<void> start_program_logs(ShutdownReceiver shutdown, SharedChannelManager channel_manager) {
-    co_await start_program_logs(std::move(shutdown), agent_program_logs_settings(std::move(channel_manager)));
+    auto settings = agent_program_logs_settings(std::move(channel_manager));
+    co_await start_program_logs(std::move(shutdown), std::move(settings));
 }
 
 core::Task<void> send_program_logs(SharedConnectionMode mode, SharedLogsUpToDate logs_up_to_date,

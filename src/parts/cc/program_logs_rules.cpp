@@ -5,8 +5,13 @@
 namespace tamberg::parts::cc {
 
 std::optional<std::int64_t> parse_position_micros(std::string_view text) {
-    // from_chars takes a leading "-" but no "+", and reports an overflow as out of range.
-    if (text.empty() || text.front() == '+') return std::nullopt;
+    // Signed decimal with an optional sign; from_chars takes "-" but not "+", so one "+" is
+    // taken off first (and "+-1" stays refused). Overflow is reported as out of range.
+    if (!text.empty() && text.front() == '+') {
+        text.remove_prefix(1);
+        if (!text.empty() && text.front() == '-') return std::nullopt;
+    }
+    if (text.empty()) return std::nullopt;
     std::int64_t value = 0;
     const char* end = text.data() + text.size();
     auto [ptr, ec] = std::from_chars(text.data(), end, value, 10);

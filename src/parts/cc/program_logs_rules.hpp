@@ -19,7 +19,7 @@ namespace tamberg::parts::cc {
 // The engine the tailer follows, whatever DOCKER_HOST says.
 inline constexpr std::string_view tailer_docker_socket = "/var/run/docker.sock";
 
-// A stored position: a signed 64-bit decimal count of microseconds ("-" allowed, no "+", no
+// A stored position: a signed 64-bit decimal count of microseconds (one optional "+" or "-", no
 // blanks, nothing else). Nothing when the text is not such a number.
 std::optional<std::int64_t> parse_position_micros(std::string_view text);
 

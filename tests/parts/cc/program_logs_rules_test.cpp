@@ -24,7 +24,11 @@ TEST(TailerPosition, ReadsOnlySigned64BitDecimals) {
         {"9223372036854775808", std::nullopt, 0},  // out of range
         {"", std::nullopt, 0},
         {"-", std::nullopt, 0},
-        {"+5", std::nullopt, 0},
+        {"+5000000", 5000000, 5},
+        {"+", std::nullopt, 0},
+        {"+-5", std::nullopt, 0},
+        {"++5", std::nullopt, 0},
+        {"--5", std::nullopt, 0},
         {" 5", std::nullopt, 0},
         {"5 ", std::nullopt, 0},
         {"12a", std::nullopt, 0},
