@@ -4,13 +4,11 @@
 
 #include <gtest/gtest.h>
 
-#include "net/docker/docker_client.hpp"
 #include "support/child_process.hpp"
+#include "support/engine_container.hpp"
 #include "support/fake_cloud.hpp"
-#include "support/fake_engine.hpp"
 #include "support/fake_message_service.hpp"
 #include "support/free_port.hpp"
-#include "support/real_engine.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_ca.hpp"
 
@@ -36,21 +34,10 @@ TEST(RealEngineAgentCommands, StartStopAndRemoveSentOverTheLink) {
     cloud.on("GET", "/agent/authenticated/programs", ok(R"({"programs":[]})"));
     FakeMessageService service(FakeMessageServiceOptions::with_test_ca(18444));
 
-    auto client = net::docker::DockerClient::at_socket(engine.socket);
-    const auto name = unique_container_name("vk-e2e-command");
-    struct Cleanup {
-        net::docker::DockerClient client;
-        std::string name;
-        ~Cleanup() { (void)block_on(client.remove_container(name, net::docker::RemoveOptions(false, true, false))); }
-    } cleanup{client, name};
-    net::docker::CreateContainerOptions create(name, engine.image);
-    create.cmd = std::vector<std::string>{"sh", "-c", "trap 'exit 0' TERM; while true; do sleep 0.2 & wait $!; done"};
-    ASSERT_TRUE(block_on(client.create_container(create)));
-    auto status = [&]() -> std::string {
-        auto inspected = block_on(client.inspect_container(name));
-        if (!inspected) return inspected.error().is_server() && inspected.error().status == 404 ? "<gone>" : "<error>";
-        return inspected->state && inspected->state->status ? *inspected->state->status : "<none>";
-    };
+    TestContainer container(engine, "vk-e2e-command");
+    ASSERT_EQ(container.creation_error(), "");
+    const auto& name = container.name();
+    auto status = [&] { return container.status(); };
 
     TempDir dir;
     dir.write("config/default.yml",

@@ -10,6 +10,7 @@
 #include "net/docker/docker_client.hpp"
 #include "support/fake_engine.hpp"
 #include "support/log_capture.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tamberg::web_server {
@@ -24,22 +25,7 @@ using testing::ServerUnderTest;
 
 constexpr const char* list_path = "/v1.43/containers/json";
 
-// Sets an environment variable for the scope and puts the old value back.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const std::string& value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        ::setenv(name, value.c_str(), 1);
-    }
-    ~ScopedEnv() {
-        if (old_) ::setenv(name_, old_->c_str(), 1);
-        else ::unsetenv(name_);
-    }
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
+using testing::ScopedEnv;
 
 class WebServerAppsRoute : public ::testing::Test {
 protected:

@@ -2,9 +2,9 @@
 // line they log, and against the real engine for what they do to a container.
 #include <gtest/gtest.h>
 
-#include "net/docker/docker_client.hpp"
 #include "parts/cc/dispatch.hpp"
 #include "parts/deploy/log_positions.hpp"
+#include "support/engine_container.hpp"
 #include "support/fake_engine.hpp"
 #include "support/log_capture.hpp"
 #include "support/real_engine.hpp"
@@ -86,16 +86,10 @@ TEST(RealEngineProgramCommands, StartStopAndRemoveThroughTheDispatcher) {
     testing::TempDir tmp;
     deploy::set_log_positions_directory_for_testing(tmp.path());
     testing::ScopedEnv host("DOCKER_HOST", "unix://" + engine.socket);
-    auto client = net::docker::DockerClient::at_socket(engine.socket);
-    const auto name = testing::unique_container_name("vk-command");
-    net::docker::CreateContainerOptions create(name, engine.image);
-    create.cmd = std::vector<std::string>{"sh", "-c", "trap 'exit 0' TERM; while true; do sleep 0.2 & wait $!; done"};
-    ASSERT_TRUE(testing::block_on(client.create_container(create)));
-    auto status = [&]() -> std::string {
-        auto inspected = testing::block_on(client.inspect_container(name));
-        if (!inspected) return inspected.error().is_server() && inspected.error().status == 404 ? "<gone>" : "<error>";
-        return inspected->state && inspected->state->status ? *inspected->state->status : "<none>";
-    };
+    testing::TestContainer container(engine, "vk-command");
+    ASSERT_EQ(container.creation_error(), "");
+    const auto& name = container.name();
+    auto status = [&] { return container.status(); };
     auto send = [&](const char* type) {
         const std::string payload = std::string(R"({"type":")") + type + R"(","data":{"programId":")" + name + R"("}})";
         auto flag = core::make_shared_mutex(true);

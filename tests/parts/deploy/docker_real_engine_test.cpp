@@ -6,6 +6,7 @@
 
 #include "parts/deploy/docker.hpp"
 #include "parts/deploy/log_positions.hpp"
+#include "support/engine_container.hpp"
 #include "support/fake_engine.hpp"
 #include "support/log_capture.hpp"
 #include "support/real_engine.hpp"
@@ -19,12 +20,6 @@ using testing::block_on;
 using Level = core::log::Level;
 using O = ContainerLifecycleOutcome;
 
-struct ContainerCleanup {
-    net::docker::DockerClient client;
-    std::string name;
-    ~ContainerCleanup() { (void)block_on(client.remove_container(name, net::docker::RemoveOptions(false, true, false))); }
-};
-
 std::string state_of(DockerManager& manager, const std::string& name) {
     auto list = block_on(manager.list_containers());
     EXPECT_TRUE(list) << list.error().to_string();
@@ -37,11 +32,9 @@ TEST(RealEngineDockerManager, StartStopAndRemoveAContainer) {
     testing::TempDir tmp;
     set_log_positions_directory_for_testing(tmp.path() / "log_positions");
     auto client = net::docker::DockerClient::at_socket(engine.socket);
-    const auto name = testing::unique_container_name("vk-manager");
-    ContainerCleanup cleanup{client, name};
-    net::docker::CreateContainerOptions create(name, engine.image);
-    create.cmd = std::vector<std::string>{"sh", "-c", "trap 'exit 0' TERM; while true; do sleep 0.2 & wait $!; done"};
-    ASSERT_TRUE(block_on(client.create_container(create)));
+    testing::TestContainer container(engine, "vk-manager");
+    ASSERT_EQ(container.creation_error(), "");
+    const auto& name = container.name();
 
     auto flag = core::make_shared_mutex(true);
     DockerManager manager(client, flag);
