@@ -40,8 +40,8 @@ void install_logger() {
 core::Task<void> async_main() {
     using parts::cc::ConnectionMode;
     // 1. The two shared values the long-running tasks hold.
-    auto mode = core::make_shared_mutex(ConnectionMode::Autonomous);
-    auto logs_up_to_date = core::make_shared_mutex(true);
+    auto mode = core::make_guarded(ConnectionMode::Autonomous);
+    auto logs_up_to_date = core::make_guarded(true);
     // 2. The logger; records are written from here on.
     install_logger();
     // 3. An engine client from the local defaults: touches nothing until its first request.

@@ -186,7 +186,7 @@ TEST(Watch, EverySendReachesEveryReceiverAndADroppedSenderIsSeen) {
         std::atomic<int> seen1 = -1, seen2 = -1;
         std::atomic<int> ended = 0;
         auto watcher = [&ended](Watch<int>::Receiver r, std::atomic<int>& seen) -> Task<void> {
-            while (co_await r.changed()) seen = r.borrow();
+            while (co_await r.changed()) seen = r.current();
             ++ended;
         };
         asio::co_spawn(ex, watcher(rx, seen1), asio::detached);

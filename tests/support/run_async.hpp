@@ -4,13 +4,16 @@
 
 #include <chrono>
 #include <exception>
+#include <functional>
 #include <future>
+#include <memory>
 #include <optional>
 #include <thread>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <gtest/gtest.h>
 
 #include "core/async.hpp"
@@ -40,5 +43,33 @@ T run_async(core::Task<T> task, std::chrono::milliseconds watchdog = std::chrono
     for (auto& t : pool) t.join();
     return result.get();
 }
+
+// Waits in real time (never through the process's clock, which may be a manual one) until
+// `cond` holds; false when it still does not after `limit`.
+inline core::Task<bool> eventually(std::function<bool()> cond,
+                                   std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+    while (!cond()) {
+        if (std::chrono::steady_clock::now() >= deadline) co_return false;
+        timer.expires_after(std::chrono::milliseconds(1));
+        co_await timer.async_wait(boost::asio::use_awaitable);
+    }
+    co_return true;
+}
+
+// Installs a manual clock as the process's clock for one test, and puts the steady clock back.
+class ScopedManualClock {
+public:
+    ScopedManualClock() : clock_(std::make_shared<core::ManualClock>()) { core::set_clock(clock_); }
+    ~ScopedManualClock() { core::set_clock(nullptr); }
+    ScopedManualClock(const ScopedManualClock&) = delete;
+    ScopedManualClock& operator=(const ScopedManualClock&) = delete;
+    core::ManualClock& operator*() const { return *clock_; }
+    core::ManualClock* operator->() const { return clock_.get(); }
+
+private:
+    std::shared_ptr<core::ManualClock> clock_;
+};
 
 }  // namespace tamberg::testing

@@ -46,7 +46,7 @@ class ServerUnderTest {
 public:
     explicit ServerUnderTest(parts::cc::ConnectionMode initial = parts::cc::ConnectionMode::Autonomous,
                              unsigned threads = 4)
-        : mode(core::make_shared_mutex(initial)), guard_(boost::asio::make_work_guard(io_)) {
+        : mode(core::make_guarded(initial)), guard_(boost::asio::make_work_guard(io_)) {
         port = free_port();
         auto server = std::make_shared<web_server::WebServer>(
             web_server::WebServer{{boost::asio::ip::make_address("127.0.0.1"), port}, mode});

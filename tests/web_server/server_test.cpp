@@ -163,7 +163,7 @@ TEST(WebServer, BindFailureLogsOnceAndEndsOnlyTheServerTask) {
     LogCapture logs;
     auto outcome = testing::run_async([port]() -> core::Task<std::string> {
         auto server = std::make_shared<WebServer>(WebServer{{boost::asio::ip::make_address("127.0.0.1"), port},
-                                                            core::make_shared_mutex(ConnectionMode::Autonomous)});
+                                                            core::make_guarded(ConnectionMode::Autonomous)});
         co_await WebServer::start(server);
         // The runtime goes on after the server task ended.
         co_await core::sleep(10ms);

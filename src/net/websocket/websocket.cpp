@@ -368,35 +368,14 @@ Connection::~Connection() {
     if (impl_) impl_->shutdown();
 }
 
-namespace {
-
-// Waits until the queue has an event or is closed, or the deadline passes. (Written out rather than
-// Channel::receive_for: GCC 12 destroys a lambda's captures twice when the lambda is a temporary
-// inside a co_await expression, so the initiation here captures by reference only.)
-core::Task<void> wait_ready_until(core::Channel<Event>& events, std::chrono::steady_clock::time_point deadline) {
-    auto observer = std::make_shared<core::detail::ReadyObserver>();
-    asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
-    co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
-        [&](auto handler) {
-            observer->handler = core::detail::Resumer::from(std::move(handler));
-            timer.async_wait([observer](const error_code&) { observer->fire(); });
-            events.observe(observer);
-        },
-        asio::use_awaitable);
-    timer.cancel();
-}
-
-}  // namespace
-
 core::Task<Event> Connection::next_event(std::chrono::milliseconds window) {
-    auto& events = *impl_->events_;
-    const auto deadline = std::chrono::steady_clock::now() + window;
-    for (;;) {
-        if (auto event = events.try_receive()) co_return std::move(*event);
-        if (events.is_closed_and_empty()) co_return Event{EventKind::End, {}, std::nullopt};
-        if (std::chrono::steady_clock::now() >= deadline) co_return Event{EventKind::TimedOut, {}, std::nullopt};
-        co_await wait_ready_until(events, deadline);
+    auto [status, event] = co_await impl_->events_->receive_for(window);
+    switch (status) {
+        case core::ReceiveStatus::Item: co_return std::move(*event);
+        case core::ReceiveStatus::Closed: co_return Event{EventKind::End, {}, std::nullopt};
+        case core::ReceiveStatus::TimedOut: break;
     }
+    co_return Event{EventKind::TimedOut, {}, std::nullopt};
 }
 
 core::Task<core::Status> Connection::send_text(std::string text) {

@@ -14,10 +14,10 @@ namespace tamberg::parts::cc {
 
 enum class ConnectionMode : std::uint8_t { Online = 0, Autonomous = 1 };
 
-using SharedConnectionMode = core::SharedMutex<ConnectionMode>;
-using SharedLogsUpToDate = core::SharedMutex<bool>;
+using SharedConnectionMode = core::Guarded<ConnectionMode>;
+using SharedLogsUpToDate = core::Guarded<bool>;
 // The log-channel manager, shared behind its own lock by the dispatcher and the log tailers. Held
 // by pointer so that this header needs only the manager's name.
-using SharedChannelManager = core::SharedMutex<std::unique_ptr<channel_manager::ChannelManager>>;
+using SharedChannelManager = core::Guarded<std::unique_ptr<channel_manager::ChannelManager>>;
 
 }  // namespace tamberg::parts::cc

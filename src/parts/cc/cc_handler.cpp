@@ -206,8 +206,8 @@ core::Task<void> periodically_check_online_state(SharedConnectionMode mode, Onli
 
 core::Task<void> start_maxq_worker_loop(SharedConnectionMode mode, SharedChannelManager channel_manager,
                                         SharedLogsUpToDate logs_up_to_date, LinkSettings settings) {
-    auto cc_socket = core::make_shared_mutex(LinkConnection{});
-    auto missed_pings = core::make_shared_mutex(std::uint16_t{0});
+    auto cc_socket = core::make_guarded(LinkConnection{});
+    auto missed_pings = core::make_guarded(std::uint16_t{0});
     auto executor = co_await core::asio::this_coro::executor;
     core::asio::co_spawn(executor, ping_loop(mode, cc_socket, missed_pings, settings), core::asio::detached);
     core::asio::co_spawn(executor, connect_loop(mode, cc_socket, missed_pings, settings), core::asio::detached);

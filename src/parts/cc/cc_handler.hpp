@@ -24,9 +24,9 @@ inline constexpr std::string_view cc_handler_target = "tamberg::parts::cc::cc_ha
 
 using LinkConnection = std::shared_ptr<net::websocket::Connection>;
 // The link connection; empty means not connected.
-using SharedLinkSocket = core::SharedMutex<LinkConnection>;
+using SharedLinkSocket = core::Guarded<LinkConnection>;
 // Pings sent on the current connection since the last Pong or since it was made.
-using SharedMissedPings = core::SharedMutex<std::uint16_t>;
+using SharedMissedPings = core::Guarded<std::uint16_t>;
 
 inline constexpr std::chrono::milliseconds link_connect_cycle{2000};
 inline constexpr std::chrono::milliseconds link_ping_interval{2000};

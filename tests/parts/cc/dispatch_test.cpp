@@ -141,7 +141,7 @@ TEST_P(Dispatch, LogsCallsAndAcknowledgesExactly) {
         auto connection = co_await net::websocket::connect(service.base_url() + "/c/abcdefghij");
         EXPECT_TRUE(connection.ok());
         if (!connection) co_return;
-        co_await pre_prepare_message_proc(c.frame, *connection, nullptr, core::make_shared_mutex(true), handlers);
+        co_await pre_prepare_message_proc(c.frame, *connection, nullptr, core::make_guarded(true), handlers);
         // Sends are written before they complete; give the server a moment to read.
         co_await core::sleep(50ms);
     }());
@@ -167,7 +167,7 @@ TEST(DispatchAck, AFailedSendIsLoggedAndNotRetried) {
         auto e = co_await (*connection)->next_event(2s);
         EXPECT_EQ(e.kind, net::websocket::EventKind::Close);
         co_await pre_prepare_message_proc(envelope("x", R"({"type":"request:self-update"})"), *connection, nullptr,
-                                          core::make_shared_mutex(true), std::make_shared<RecordingHandlers>());
+                                          core::make_guarded(true), std::make_shared<RecordingHandlers>());
     }());
     auto records = logs.records();
     ASSERT_EQ(records.size(), 1u);

@@ -58,8 +58,8 @@ protected:
     LogCapture logs;
     FakeMessageService service;
     std::shared_ptr<ScriptedAuthenticator> auth = std::make_shared<ScriptedAuthenticator>(std::vector<Answer>{{true}});
-    SharedConnectionMode mode = core::make_shared_mutex(ConnectionMode::Online);
-    SharedLogsUpToDate logs_up_to_date = core::make_shared_mutex(true);
+    SharedConnectionMode mode = core::make_guarded(ConnectionMode::Online);
+    SharedLogsUpToDate logs_up_to_date = core::make_guarded(true);
     LinkSettings settings;
 };
 

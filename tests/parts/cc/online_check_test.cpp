@@ -28,7 +28,7 @@ struct Run {
 // of WireGuard refreshes it started.
 Run run_check(std::shared_ptr<ScriptedAuthenticator> auth, std::chrono::milliseconds period,
               std::chrono::milliseconds duration) {
-    auto mode = core::make_shared_mutex(ConnectionMode::Autonomous);
+    auto mode = core::make_guarded(ConnectionMode::Autonomous);
     auto refreshes = std::make_shared<std::atomic<int>>(0);
     OnlineCheckSettings settings;
     settings.period = period;

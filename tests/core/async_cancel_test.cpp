@@ -1,0 +1,298 @@
+// Cancellation of every wait of the toolkit, under `||`, under an owner's signal and racing the
+// hand-over that would have woken it.
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/strand.hpp>
+#include <gtest/gtest.h>
+
+#include "core/async.hpp"
+#include "support/run_async.hpp"
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using namespace boost::asio::experimental::awaitable_operators;
+using tamberg::core::AsyncMutex;
+using tamberg::core::Channel;
+using tamberg::core::Deadline;
+using tamberg::core::Task;
+using tamberg::core::Watch;
+using tamberg::core::sleep;
+using tamberg::testing::eventually;
+using tamberg::testing::run_async;
+
+namespace {
+
+enum Outcome : int { Running = 0, Succeeded = 1, Aborted = 2, OtherError = 3 };
+
+// Spawns the coroutine function `task` on a strand of its own, with a cancellation slot of
+// `signal`; `outcome` says how it ended. (Asio delivers the signal through the task's executor:
+// only a strand keeps it from running beside the task itself.)
+template <typename F>
+void spawn_cancellable(const asio::any_io_executor& ex, F task, asio::cancellation_signal& signal,
+                       std::atomic<int>& outcome) {
+    asio::co_spawn(asio::make_strand(ex), std::move(task),
+                   asio::bind_cancellation_slot(signal.slot(), [&outcome](std::exception_ptr e) {
+                       if (!e) {
+                           outcome = Succeeded;
+                           return;
+                       }
+                       try {
+                           std::rethrow_exception(e);
+                       } catch (const boost::system::system_error& se) {
+                           outcome = se.code() == asio::error::operation_aborted ? Aborted : OtherError;
+                       } catch (...) {
+                           outcome = OtherError;
+                       }
+                   }));
+}
+
+// One kind of wait that never completes by itself in the case's set-up.
+struct WaitCase {
+    std::string name;
+    // Runs the wait raced by a 20 ms sleep; returns the index that won.
+    std::function<Task<std::size_t>()> race;
+    // After the race: nothing of the cancelled wait remains queued, and it took nothing.
+    std::function<Task<void>()> check;
+};
+
+}  // namespace
+
+TEST(Cancellation, EveryWaitLosesAnOrRaceAndLeavesItsQueue) {
+    run_async([]() -> Task<void> {
+        AsyncMutex<int> m(0);
+        auto held = m.try_lock();
+        auto full = Channel<int>::create(1);
+        full->try_send(1);
+        auto empty = Channel<int>::create(1);
+        auto [tx, rx] = Watch<int>::create(0);
+
+        std::vector<WaitCase> cases = {
+            {"lock",
+             [&]() -> Task<std::size_t> { co_return (co_await (m.lock() || sleep(20ms))).index(); },
+             [&]() -> Task<void> {
+                 EXPECT_EQ(m.waiting(), 0u);
+                 held.reset();  // unlocking must not hand over to the cancelled waiter
+                 EXPECT_TRUE(m.try_lock().has_value());
+                 held = m.try_lock();
+                 co_return;
+             }},
+            {"send on a full channel",
+             [&]() -> Task<std::size_t> { co_return (co_await (full->send(2) || sleep(20ms))).index(); },
+             [&]() -> Task<void> {
+                 EXPECT_EQ(full->waiting(), 0u);
+                 EXPECT_EQ(full->try_receive(), 1);
+                 EXPECT_EQ(full->try_receive(), std::nullopt);  // the cancelled send delivered nothing
+                 full->try_send(1);
+                 co_return;
+             }},
+            {"receive",
+             [&]() -> Task<std::size_t> { co_return (co_await (empty->receive() || sleep(20ms))).index(); },
+             [&]() -> Task<void> {
+                 EXPECT_EQ(empty->waiting(), 0u);
+                 EXPECT_TRUE(empty->try_send(5));
+                 EXPECT_EQ(empty->try_receive(), 5);  // still there for the next receiver
+                 co_return;
+             }},
+            {"wait_ready",
+             [&]() -> Task<std::size_t> { co_return (co_await (empty->wait_ready() || sleep(20ms))).index(); },
+             [&]() -> Task<void> {
+                 EXPECT_EQ(empty->waiting(), 0u);
+                 co_return;
+             }},
+            {"receive_for",
+             [&]() -> Task<std::size_t> { co_return (co_await (empty->receive_for(1h) || sleep(20ms))).index(); },
+             [&]() -> Task<void> {
+                 EXPECT_EQ(empty->waiting(), 0u);
+                 co_return;
+             }},
+            {"watch changed",
+             [&]() -> Task<std::size_t> { co_return (co_await (rx.changed() || sleep(20ms))).index(); },
+             [&]() -> Task<void> {
+                 tx.send(3);  // the receiver still sees the next value
+                 EXPECT_TRUE(co_await rx.changed());
+                 EXPECT_EQ(rx.current(), 3);
+             }},
+            {"sleep",
+             [&]() -> Task<std::size_t> { co_return (co_await (sleep(1h) || sleep(20ms))).index(); },
+             [&]() -> Task<void> { co_return; }},
+            {"select_random",
+             [&]() -> Task<std::size_t> {
+                 auto far = Deadline::after(1h);
+                 // The operators flatten the select's variant: its three sources, then the sleep.
+                 auto r = co_await (tamberg::core::select_random(*empty, rx, far) || sleep(20ms));
+                 co_return r.index() == 3 ? 1 : 0;
+             },
+             [&]() -> Task<void> {
+                 EXPECT_EQ(empty->waiting(), 0u);
+                 co_return;
+             }},
+        };
+        for (auto& c : cases) {
+            SCOPED_TRACE(c.name);
+            auto t0 = std::chrono::steady_clock::now();
+            EXPECT_EQ(co_await c.race(), 1u);
+            EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+            co_await c.check();
+        }
+    }(), std::chrono::seconds(30), 1);  // one thread: SCOPED_TRACE is per thread
+}
+
+TEST(Cancellation, AFairLockHandsOverToTheNextWaiterNotToACancelledOne) {
+    run_async([]() -> Task<void> {
+        auto ex = co_await asio::this_coro::executor;
+        AsyncMutex<std::vector<std::string>> m;
+        auto held = co_await m.lock();
+        asio::cancellation_signal cancel_a;
+        std::atomic<int> a = Running, b = Running;
+        spawn_cancellable(ex, [&]() -> Task<void> {
+            auto g = co_await m.lock();
+            g->push_back("a");
+        }, cancel_a, a);
+        EXPECT_TRUE(co_await eventually([&] { return m.waiting() == 1; }));
+        asio::cancellation_signal unused;
+        spawn_cancellable(ex, [&]() -> Task<void> {
+            auto g = co_await m.lock();
+            g->push_back("b");
+        }, unused, b);
+        EXPECT_TRUE(co_await eventually([&] { return m.waiting() == 2; }));
+        asio::post(ex, [&] { cancel_a.emit(asio::cancellation_type::terminal); });
+        EXPECT_TRUE(co_await eventually([&] { return a.load() != Running; }));
+        EXPECT_EQ(a.load(), Aborted);
+        EXPECT_EQ(m.waiting(), 1u);
+        held.release();
+        EXPECT_TRUE(co_await eventually([&] { return b.load() != Running; }));
+        EXPECT_EQ(b.load(), Succeeded);
+        auto g = m.try_lock();
+        EXPECT_TRUE(g.has_value());
+        if (!g) co_return;
+        EXPECT_EQ(**g, std::vector<std::string>{"b"});
+    }());
+}
+
+TEST(Cancellation, RacingAHandOverEitherTakesTheLockOrLeavesItFree) {
+    run_async([]() -> Task<void> {
+        auto ex = co_await asio::this_coro::executor;
+        int got = 0, aborted = 0;
+        std::vector<std::unique_ptr<asio::cancellation_signal>> signals;
+        for (int i = 0; i < 300; ++i) {
+            AsyncMutex<int> m(0);
+            auto held = co_await m.lock();
+            // Kept until the test ends: the signal's emitter may still be running when the task is done.
+            auto& cancel = *signals.emplace_back(std::make_unique<asio::cancellation_signal>());
+            auto emitted = std::make_shared<std::atomic<bool>>(false);
+            std::atomic<int> outcome = Running;
+            spawn_cancellable(ex, [&]() -> Task<void> {
+                auto g = co_await m.lock();
+                ++*g;
+            }, cancel, outcome);
+            EXPECT_TRUE(co_await eventually([&] { return m.waiting() == 1; }));
+            // The unlock and the cancellation on two threads at once.
+            std::atomic<bool> go = false;
+            asio::post(ex, [&] {
+                while (!go) {}
+                cancel.emit(asio::cancellation_type::terminal);
+                *emitted = true;
+            });
+            go = true;
+            held.release();
+            EXPECT_TRUE(co_await eventually([&] { return outcome.load() != Running && emitted->load(); }));
+            if (outcome == Succeeded) ++got;
+            else if (outcome == Aborted) ++aborted;
+            else ADD_FAILURE() << "outcome " << outcome.load();
+            // Whoever won, the lock is free again and holds the waiter's increment only if it ran.
+            auto g = m.try_lock();
+            EXPECT_TRUE(g.has_value());
+        if (!g) co_return;
+            EXPECT_EQ(**g, outcome == Succeeded ? 1 : 0);
+            EXPECT_EQ(m.waiting(), 0u);
+        }
+        EXPECT_EQ(got + aborted, 300);
+    }());
+}
+
+TEST(Cancellation, RacingARoomForASenderEitherDeliversOrDropsTheItem) {
+    run_async([]() -> Task<void> {
+        auto ex = co_await asio::this_coro::executor;
+        std::vector<std::unique_ptr<asio::cancellation_signal>> signals;
+        for (int i = 0; i < 300; ++i) {
+            auto ch = Channel<int>::create(1);
+            ch->try_send(1);
+            // Kept until the test ends: the signal's emitter may still be running when the task is done.
+            auto& cancel = *signals.emplace_back(std::make_unique<asio::cancellation_signal>());
+            auto emitted = std::make_shared<std::atomic<bool>>(false);
+            std::atomic<int> outcome = Running;
+            std::atomic<bool> sent = false;
+            spawn_cancellable(ex, [&]() -> Task<void> { sent = co_await ch->send(2); }, cancel, outcome);
+            EXPECT_TRUE(co_await eventually([&] { return ch->waiting() == 1; }));
+            std::atomic<bool> go = false;
+            asio::post(ex, [&] {
+                while (!go) {}
+                cancel.emit(asio::cancellation_type::terminal);
+                *emitted = true;
+            });
+            go = true;
+            EXPECT_EQ(ch->try_receive(), 1);
+            EXPECT_TRUE(co_await eventually([&] { return outcome.load() != Running && emitted->load(); }));
+            EXPECT_NE(outcome.load(), OtherError);
+            // Delivered exactly when the send reports it.
+            EXPECT_EQ(ch->try_receive() == std::optional<int>(2), outcome == Succeeded && sent.load());
+            EXPECT_EQ(ch->waiting(), 0u);
+        }
+    }());
+}
+
+TEST(SelectRandom, RacesChannelsWatchesAndDeadlinesAndLeavesTheLosersReady) {
+    run_async([]() -> Task<void> {
+        int from_channel = 0, from_watch = 0;
+        for (int i = 0; i < 200; ++i) {
+            Channel<int> ch(1);
+            auto [tx, rx] = Watch<std::string>::create("");
+            auto never = Deadline::after(1h);
+            ch.try_send(7);
+            tx.send("new");
+            auto r = co_await tamberg::core::select_random(ch, rx, never);
+            if (r.index() == 0) {
+                ++from_channel;
+                EXPECT_EQ(std::get<0>(r), 7);
+                // The watch's change is still unseen.
+                EXPECT_EQ(rx.try_select(), std::optional<bool>(true));
+            } else {
+                EXPECT_EQ(r.index(), 1u);
+                if (r.index() != 1) co_return;
+                ++from_watch;
+                EXPECT_TRUE(std::get<1>(r));
+                EXPECT_EQ(ch.size(), 1u);  // the item stays queued
+            }
+        }
+        EXPECT_GT(from_channel, 40);
+        EXPECT_GT(from_watch, 40);
+
+        // Nothing ready: the deadline ends the wait, and the channel has no waiter left behind.
+        Channel<int> idle(1);
+        auto [tx, rx] = Watch<int>::create(0);
+        auto soon = Deadline::after(30ms);
+        auto t0 = std::chrono::steady_clock::now();
+        auto r = co_await tamberg::core::select_random(idle, rx, soon);
+        EXPECT_EQ(r.index(), 2u);
+        EXPECT_GE(std::chrono::steady_clock::now() - t0, 25ms);
+        EXPECT_EQ(idle.waiting(), 0u);
+        // A dropped watch sender is an outcome of its own.
+        {
+            auto gone = std::move(tx);
+        }
+        auto later = Deadline::after(1h);
+        auto r2 = co_await tamberg::core::select_random(idle, rx, later);
+        EXPECT_EQ(r2.index(), 1u);
+        if (r2.index() == 1) EXPECT_FALSE(std::get<1>(r2));
+    }());
+}
