@@ -23,8 +23,8 @@ TEST(DeployAdvise, AReadManifestIsLoggedAndHandedOnOnlyWhenItFits) {
     const std::string bad =
         R"({"type":"deploy:advise","data":{"deviceName":"dev","buildId":"b7","program":{"id":"p","name":"P","imageName":"i"}}})";
     testing::run_async([&]() -> core::Task<void> {
-        co_await parse_and_switch_message(good, nullptr, core::make_shared_mutex(true));
-        co_await parse_and_switch_message(bad, nullptr, core::make_shared_mutex(true));
+        co_await parse_and_switch_message(good, nullptr, core::make_guarded(true));
+        co_await parse_and_switch_message(bad, nullptr, core::make_guarded(true));
     }());
     set_deployment_runner_for_testing(std::nullopt);
 

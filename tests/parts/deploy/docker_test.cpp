@@ -21,7 +21,7 @@ using Level = core::log::Level;
 
 struct Fixture {
     FakeEngine engine;
-    cc::SharedLogsUpToDate flag = core::make_shared_mutex(true);
+    cc::SharedLogsUpToDate flag = core::make_guarded(true);
     DockerManager manager{net::docker::DockerClient::at_socket(engine.socket_path()), flag};
 
     explicit Fixture(std::string list) {
@@ -70,7 +70,7 @@ TEST(DockerManagerList, NamesStatesAndEntriesWithoutThem) {
 TEST(DockerManagerList, AFailedListIsTheEngineError) {
     FakeEngine engine;
     engine.route("GET", "/v1.43/containers/json", FakeEngineAnswer::error(500, "boom"));
-    DockerManager manager(net::docker::DockerClient::at_socket(engine.socket_path()), core::make_shared_mutex(true));
+    DockerManager manager(net::docker::DockerClient::at_socket(engine.socket_path()), core::make_guarded(true));
     auto list = block_on(manager.list_containers());
     ASSERT_FALSE(list);
     EXPECT_EQ(list.error().to_string(), "Docker responded with status code 500: boom");
@@ -212,7 +212,7 @@ TEST(DockerManagerPull, OutcomesAndTheirLines) {
     for (const auto& c : cases) {
         FakeEngine engine;
         engine.route("POST", "/v1.43/images/create", c.answer);
-        DockerManager manager(net::docker::DockerClient::at_socket(engine.socket_path()), core::make_shared_mutex(true));
+        DockerManager manager(net::docker::DockerClient::at_socket(engine.socket_path()), core::make_guarded(true));
         testing::LogCapture logs;
         auto pulled = block_on(manager.pull_image("reg.local/", "app:1", "user", "s3cret-pass"));
         EXPECT_EQ(pulled.ok(), c.ok) << c.line;
@@ -230,7 +230,7 @@ TEST(DockerManagerPull, OutcomesAndTheirLines) {
     // The anonymous pull sends no credentials; an engine that is not there is an unexpected error.
     FakeEngine engine;
     engine.route("POST", "/v1.43/images/create", FakeEngineAnswer::json(200, "{}\n"));
-    DockerManager manager(net::docker::DockerClient::at_socket(engine.socket_path()), core::make_shared_mutex(true));
+    DockerManager manager(net::docker::DockerClient::at_socket(engine.socket_path()), core::make_guarded(true));
     ASSERT_TRUE(block_on(manager.pull_image_reference_with_docker_client("img:2")));
     EXPECT_FALSE(engine.requests().at(0).header("X-Registry-Auth"));
     engine.stop();
