@@ -48,7 +48,7 @@ std::string channel_key(std::string_view program_id) { return fmt::format("progr
 
 ChannelManager::ChannelManager(std::shared_ptr<ChannelApiProvider> api_provider, ChannelSettings settings)
     : api_provider_(std::move(api_provider)),
-      channels_(core::make_shared_mutex(ChannelMap{})),
+      channels_(core::make_guarded(ChannelMap{})),
       settings_(settings) {}
 
 core::Task<ChannelResult> ChannelManager::initialize(LogsUpToDate logs_up_to_date) {

@@ -63,10 +63,10 @@ private:
 };
 
 using ChannelResult = core::Result<void, ChannelProviderErr>;
-using LogsUpToDate = core::SharedMutex<bool>;
+using LogsUpToDate = core::Guarded<bool>;
 using SharedSocket = std::shared_ptr<core::AsyncMutex<Socket>>;
 using ChannelMap = std::unordered_map<std::string, SharedSocket>;
-using SharedChannelMap = core::SharedMutex<ChannelMap>;
+using SharedChannelMap = core::Guarded<ChannelMap>;
 
 // Bounds and timings. The defaults are the agent's; tests shorten them.
 struct ChannelSettings {
@@ -137,6 +137,6 @@ private:
 };
 
 // The process's manager, behind its own lock (the dispatcher, deployments and log tailers).
-using SharedChannelManager = core::SharedMutex<std::unique_ptr<ChannelManager>>;
+using SharedChannelManager = core::Guarded<std::unique_ptr<ChannelManager>>;
 
 }  // namespace tamberg::channel_manager

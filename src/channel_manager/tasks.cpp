@@ -69,7 +69,7 @@ core::Task<void> keep_alive_loop(SharedChannelMap channels, ChannelSettings sett
     }
 }
 
-core::Task<void> channel_update_loop(core::SharedMutex<ChannelManager> manager, LogsUpToDate logs_up_to_date,
+core::Task<void> channel_update_loop(core::Guarded<ChannelManager> manager, LogsUpToDate logs_up_to_date,
                                      std::chrono::milliseconds period) {
     core::Interval interval(period);
     for (;;) {
@@ -123,7 +123,7 @@ void ChannelManager::handle_keep_alives(asio::any_io_executor executor) const {
 }
 
 void ChannelManager::handle_channels(asio::any_io_executor executor, LogsUpToDate logs_up_to_date) const {
-    auto own = core::make_shared_mutex(ChannelManager(*this));
+    auto own = core::make_guarded(ChannelManager(*this));
     spawn_forever(executor, "channel update", channel_update_loop(std::move(own), std::move(logs_up_to_date),
                                                                   settings_.update_period));
 }

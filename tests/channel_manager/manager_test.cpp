@@ -49,7 +49,7 @@ protected:
     void SetUp() override { testing::TestCa::instance().trust_in_process(); }
 
     std::shared_ptr<FakeProvider> provider_ = std::make_shared<FakeProvider>();
-    LogsUpToDate logs_up_to_date_ = core::make_shared_mutex(true);
+    LogsUpToDate logs_up_to_date_ = core::make_guarded(true);
     testing::LogCapture logs_;
 };
 

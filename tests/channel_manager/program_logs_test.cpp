@@ -81,7 +81,7 @@ protected:
     void TearDown() override { parts::deploy::set_log_positions_directory_for_testing({}); }
 
     SharedChannelManager make_manager(ChannelSettings settings = fast_settings()) {
-        return core::make_shared_mutex(std::make_unique<ChannelManager>(provider_, settings));
+        return core::make_guarded(std::make_unique<ChannelManager>(provider_, settings));
     }
     std::string positions_file(const std::string& program) const {
         return tmp_.read("log_positions/" + program + ".json");
@@ -89,7 +89,7 @@ protected:
 
     testing::TempDir tmp_;
     std::shared_ptr<FakeProvider> provider_ = std::make_shared<FakeProvider>();
-    LogsUpToDate flag_ = core::make_shared_mutex(true);
+    LogsUpToDate flag_ = core::make_guarded(true);
     testing::LogCapture logs_;
 };
 

@@ -15,7 +15,7 @@ namespace asio = core::asio;
 
 core::Task<SharedChannelManager> set_up_channel_manager(SharedLogsUpToDate logs_up_to_date) {
     auto provider = std::make_shared<channel_manager::ChannelApiClient>(config::AgentConfig::load());
-    auto shared = core::make_shared_mutex(std::make_unique<channel_manager::ChannelManager>(std::move(provider)));
+    auto shared = core::make_guarded(std::make_unique<channel_manager::ChannelManager>(std::move(provider)));
     {
         auto manager = co_await shared->lock();
         auto initialized = co_await (*manager)->initialize(logs_up_to_date);

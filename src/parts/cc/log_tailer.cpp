@@ -153,7 +153,7 @@ core::Task<void> program_log_task(std::string program_id, ShutdownReceiver shutd
         signalled = (co_await (std::move(tail) || std::move(signal))).index() == 1;
     else
         signalled = (co_await (std::move(signal) || std::move(tail))).index() == 0;
-    if (signalled && shutdown.watch.borrow())
+    if (signalled && shutdown.watch.current())
         core::log::debug(program_logs_target, "Cancellation signal received for program logs.");
 }
 

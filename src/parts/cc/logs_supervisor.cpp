@@ -26,7 +26,7 @@ core::Task<std::optional<std::vector<api::DeviceProgram>>> fetch_within(const Pr
 // A value copied under its lock. The lock is free nearly always: take it without queueing then,
 // so that a tick costs no wake-up and no allocation.
 template <typename T>
-core::Task<T> copy_of(const core::SharedMutex<T>& shared) {
+core::Task<T> copy_of(const core::Guarded<T>& shared) {
     if (auto guard = shared->try_lock()) co_return **guard;
     co_return co_await shared->get();
 }
@@ -90,7 +90,7 @@ core::Task<void> start_program_logs(ShutdownReceiver shutdown, ProgramLogsSettin
             if (containers->count(program.id)) settings.start_tailer(executor, program.id, shutdown);
     }
     while (co_await shutdown.watch.changed()) {
-        if (shutdown.watch.borrow()) {
+        if (shutdown.watch.current()) {
             core::log::debug(program_logs_target, "Shutdown signal received for program logs, exiting.");
             break;
         }

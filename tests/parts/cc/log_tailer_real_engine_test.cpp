@@ -256,7 +256,7 @@ TEST(RealEngineTailer, ResumesFromTheStoredPositionAfterAStopAndAfterAProgramSta
 
     // A program start stores its start time: none of the earlier lines is sent again. The freeze
     // mark keeps the position where the start put it.
-    deploy::DockerManager manager(f.client, core::make_shared_mutex(true));
+    deploy::DockerManager manager(f.client, core::make_guarded(true));
     auto started = block_on(manager.start_container(f.name));
     ASSERT_TRUE(started.ok()) << started.error().to_string();
     auto start_position = stored(f.name).timestamp;

@@ -95,8 +95,8 @@ struct World {
 };
 
 struct Shared {
-    SharedConnectionMode mode = core::make_shared_mutex(ConnectionMode::Autonomous);
-    SharedLogsUpToDate up_to_date = core::make_shared_mutex(true);
+    SharedConnectionMode mode = core::make_guarded(ConnectionMode::Autonomous);
+    SharedLogsUpToDate up_to_date = core::make_guarded(true);
 };
 
 // Runs the supervisor while `script` drives the shared values.

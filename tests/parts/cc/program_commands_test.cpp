@@ -71,7 +71,7 @@ TEST(ProgramCommands, ReadTheIdAndLogEveryOutcome) {
     };
     for (const auto& c : cases) {
         testing::LogCapture logs;
-        testing::run_async(parse_and_switch_message(c.payload, nullptr, core::make_shared_mutex(true)));
+        testing::run_async(parse_and_switch_message(c.payload, nullptr, core::make_guarded(true)));
         Lines own;
         for (const auto& r : logs.records())
             if (r.target == cc) own.emplace_back(r.level, r.message);
@@ -92,7 +92,7 @@ TEST(RealEngineProgramCommands, StartStopAndRemoveThroughTheDispatcher) {
     auto status = [&] { return container.status(); };
     auto send = [&](const char* type) {
         const std::string payload = std::string(R"({"type":")") + type + R"(","data":{"programId":")" + name + R"("}})";
-        auto flag = core::make_shared_mutex(true);
+        auto flag = core::make_guarded(true);
         testing::run_async(parse_and_switch_message(payload, nullptr, flag));
         return testing::block_on(flag->get());
     };

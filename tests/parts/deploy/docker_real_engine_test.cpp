@@ -36,7 +36,7 @@ TEST(RealEngineDockerManager, StartStopAndRemoveAContainer) {
     ASSERT_EQ(container.creation_error(), "");
     const auto& name = container.name();
 
-    auto flag = core::make_shared_mutex(true);
+    auto flag = core::make_guarded(true);
     DockerManager manager(client, flag);
     auto list = block_on(manager.list_containers());
     ASSERT_TRUE(list) << list.error().to_string();
@@ -101,7 +101,7 @@ TEST(RealEngineDockerManager, StartStopAndRemoveAContainer) {
 
 TEST(RealEngineDockerManager, PullsFromTheOpenRegistryAndFailsWhereALoginIsMissingOrWrong) {
     VARNOKE_REQUIRE_REAL_ENGINE(engine);
-    DockerManager manager(net::docker::DockerClient::at_socket(engine.socket), core::make_shared_mutex(true));
+    DockerManager manager(net::docker::DockerClient::at_socket(engine.socket), core::make_guarded(true));
     testing::LogCapture logs;
     auto open = block_on(manager.pull_image_reference_with_docker_client(engine.open_image()));
     EXPECT_TRUE(open) << open.error().debug();

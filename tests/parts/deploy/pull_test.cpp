@@ -272,7 +272,7 @@ TEST(AuthenticatedPull, CredentialsChooseTheHandWrittenRequest) {
     FakeEngineSocket raw(answer), client(answer);
     set_authenticated_pull_endpoint_for_testing(PullEndpoint{raw.path()});
     const auto pull_with = [&](std::optional<RegistryCredentials> c) {
-        DockerManager docker(net::docker::DockerClient::at_socket(client.path()), core::make_shared_mutex(true));
+        DockerManager docker(net::docker::DockerClient::at_socket(client.path()), core::make_guarded(true));
         return testing::run_async([](DockerManager d, std::optional<RegistryCredentials> c) -> core::Task<DockerResult<void>> {
             co_return co_await d.pull_image_reference("team/app:1.0", std::move(c));
         }(docker, std::move(c)));
