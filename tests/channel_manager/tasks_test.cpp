@@ -46,7 +46,7 @@ protected:
 
     testing::TempDir tmp_;
     std::shared_ptr<FakeProvider> provider_ = std::make_shared<FakeProvider>();
-    LogsUpToDate flag_ = core::make_shared_mutex(true);
+    LogsUpToDate flag_ = core::make_guarded(true);
     testing::LogCapture logs_;
 };
 

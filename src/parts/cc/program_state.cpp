@@ -65,7 +65,7 @@ core::Task<core::Status> push_local_programs_state_to_cloud(ProgramOverviewRespo
 
 core::Task<void> send_local_program_state_to_cloud(const ProgramStateSettings& settings) {
     // list_containers never touches the shared flag: a report has none of its own.
-    deploy::DockerManager docker(settings.make_docker(), core::make_shared_mutex(true));
+    deploy::DockerManager docker(settings.make_docker(), core::make_guarded(true));
     auto containers = co_await docker.list_containers();
     if (!containers) co_return;  // no report is ever built without the containers
     const api::AgentApi api = bounded_api(settings);

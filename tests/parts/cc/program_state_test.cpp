@@ -190,7 +190,7 @@ TEST_F(ProgramStateReport, HungRequestsEndAtTheirBound) {
 
 TEST_F(ProgramStateReport, ReporterSendsOnlyWhileOnline) {
     EXPECT_EQ(program_state_interval, 5s);
-    auto mode = core::make_shared_mutex(ConnectionMode::Autonomous);
+    auto mode = core::make_guarded(ConnectionMode::Autonomous);
     auto s = settings();
     ::tamberg::testing::run_async([&]() -> core::Task<void> {
         auto ex = co_await core::asio::this_coro::executor;

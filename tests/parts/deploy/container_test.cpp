@@ -133,8 +133,8 @@ TEST_F(RealEngineContainerStart, StartsSendsTheBannerAndCompletesTheBuild) {
     testing::RealEngineContainerCleanup cleanup{engine.socket, {m.program.id}};
     auto endpoint = testing::make_log_channel_endpoint(true);
     auto provider = std::make_shared<cm::testing_support::FakeProvider>();
-    auto logs_up_to_date = core::make_shared_mutex(true);
-    auto manager = core::make_shared_mutex(std::make_unique<cm::ChannelManager>(provider, cm::testing_support::fast_settings()));
+    auto logs_up_to_date = core::make_guarded(true);
+    auto manager = core::make_guarded(std::make_unique<cm::ChannelManager>(provider, cm::testing_support::fast_settings()));
     testing::LogCapture logs(Level::Trace);
     const auto before = std::chrono::system_clock::now();
 
@@ -187,7 +187,7 @@ TEST_F(RealEngineContainerStart, ATakenNameEndsWithAnErrorLineOnly) {
     testing::RealEngineContainerCleanup cleanup{engine.socket, {m.program.id}};
     auto client = net::docker::DockerClient::at_socket(engine.socket);
     ASSERT_TRUE(testing::run_async(client.create_container(net::docker::CreateContainerOptions(m.program.id, engine.app_image))).ok());
-    auto logs_up_to_date = core::make_shared_mutex(true);
+    auto logs_up_to_date = core::make_guarded(true);
     auto manager = core::make_shared_mutex<std::unique_ptr<cm::ChannelManager>>(nullptr);
     testing::LogCapture logs(Level::Trace);
     testing::run_async(create_and_start_container(client, m, engine.app_image, std::nullopt, build_host_config(std::nullopt),
