@@ -145,6 +145,7 @@ public:
         std::vector<std::string> texts;
         std::vector<std::string> pings;
         std::optional<std::uint16_t> client_close_code;
+        HandshakeRequest request;
     };
 
     explicit Impl(FakeMessageServiceOptions options) : options_(std::move(options)), acceptor_(io_) {
@@ -249,7 +250,8 @@ public:
             requests_.push_back(request);
             reject = reject_status_;
             if (options_.any_path) request.path_ok = true;
-            if (!reject && !request.path_ok) reject = 404;
+            if (!reject && options_.check) reject = options_.check(request);
+            else if (!reject && !request.path_ok) reject = 404;
             if (!reject && require_query_ && request.query != *require_query_) reject = 400;
         }
         if (reject) {
@@ -264,6 +266,7 @@ public:
         {
             // Listed before the client can see the answer; frames queued meanwhile wait for the writer.
             std::lock_guard l(m_);
+            s->request = request;
             sessions_.push_back(s);
         }
         if (co_await s->transport->write_all(response)) {
@@ -330,8 +333,15 @@ public:
                     message += payload;
                     if (fin) {
                         if (message_opcode == 0x1) {
-                            std::lock_guard l(m_);
-                            s->texts.push_back(message);
+                            bool withhold;
+                            {
+                                std::lock_guard l(m_);
+                                s->texts.push_back(message);
+                                withhold = withhold_replies_;
+                            }
+                            if (options_.reply && !withhold)
+                                if (auto answer = options_.reply(s->request, message))
+                                    (void)s->outgoing->try_send(frame(0x1, *answer));
                         }
                         message.clear();
                     }
@@ -409,6 +419,7 @@ public:
     bool answer_pings_ = true;
     bool stall_ = false;
     bool stop_reading_ = false;
+    bool withhold_replies_ = false;
     int reject_status_ = 0;
     std::optional<std::string> require_query_;
 };
@@ -456,6 +467,18 @@ void FakeMessageService::set_reject_status(int status) {
 void FakeMessageService::set_require_query(std::optional<std::string> query) {
     std::lock_guard l(impl_->m_);
     impl_->require_query_ = std::move(query);
+}
+
+void FakeMessageService::set_withhold_replies(bool withhold) {
+    std::lock_guard l(impl_->m_);
+    impl_->withhold_replies_ = withhold;
+}
+
+std::vector<HandshakeRequest> FakeMessageService::accepted() const {
+    std::lock_guard l(impl_->m_);
+    std::vector<HandshakeRequest> out;
+    for (const auto& s : impl_->sessions_) out.push_back(s->request);
+    return out;
 }
 
 std::size_t FakeMessageService::connection_count() const {

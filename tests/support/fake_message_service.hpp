@@ -18,12 +18,18 @@ struct TlsIdentity {
     std::string key_file;         // PEM
 };
 
+struct HandshakeRequest;
+
 struct FakeMessageServiceOptions {
     std::optional<TlsIdentity> tls;  // none: plain ws
     std::uint16_t port = 0;          // 0: any free port
     std::string path_prefix = "/";
     // Accept every path (log-channel endpoints) instead of prefix, channel and subscription.
     bool any_path = false;
+    // Decides each handshake in place of the link's path rule: the status to refuse it with, or 0.
+    std::function<int(const HandshakeRequest&)> check;
+    // A text frame to answer each text frame of the client with (a receipt), or none.
+    std::function<std::optional<std::string>(const HandshakeRequest&, const std::string&)> reply;
 
     // TLS with the test authority's server certificate (trusted by TestCa::trust_in_process()).
     static FakeMessageServiceOptions with_test_ca(std::uint16_t port = 0);
@@ -61,11 +67,13 @@ public:
     void set_require_query(std::optional<std::string> query);  // reject (400) any other query
     // Stop reading from every connection (the client's writes then back up), or read again.
     void set_stop_reading(bool stop);
+    void set_withhold_replies(bool withhold);  // the `reply` option's answers are not sent
 
     // Observations.
     std::size_t connection_count() const;  // completed WebSocket handshakes
     std::size_t tcp_connection_count() const;
     std::vector<HandshakeRequest> requests() const;  // every handshake request, accepted or not
+    std::vector<HandshakeRequest> accepted() const;  // the handshake of each connection, in accept order
     std::vector<std::string> texts(std::size_t connection) const;  // text frames from the client
     std::vector<std::string> all_texts() const;
     std::vector<std::string> pings(std::size_t connection) const;  // ping payloads from the client

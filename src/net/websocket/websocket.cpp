@@ -378,6 +378,8 @@ core::Task<Event> Connection::next_event(std::chrono::milliseconds window) {
     co_return Event{EventKind::TimedOut, {}, std::nullopt};
 }
 
+core::Channel<Event>& Connection::events() { return *impl_->events_; }
+
 core::Task<core::Status> Connection::send_text(std::string text) {
     co_return co_await impl_->send(WriteKind::Text, std::move(text));
 }

@@ -64,6 +64,9 @@ public:
 
     // The next frame, waiting at most `window` for it. Nothing is lost when the window runs out.
     core::Task<Event> next_event(std::chrono::milliseconds window);
+    // The frame queue itself, for a reader that races it against other sources (select_random);
+    // its end (closed and drained) is the stream's end. One reader only, as with next_event.
+    core::Channel<Event>& events();
 
     core::Task<core::Status> send_text(std::string text);
     core::Task<core::Status> send_binary(std::string data);
