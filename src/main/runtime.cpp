@@ -20,6 +20,7 @@
 #include "net/docker/docker_client.hpp"
 #include "parts/cc/command_control.hpp"
 #include "parts/deploy/docker.hpp"
+#include "parts/lumarel/tunnel.hpp"
 #include "web_server/web_server.hpp"
 #include "parts/cc/cc_global.hpp"
 #include "parts/config.hpp"
@@ -65,6 +66,10 @@ core::Task<void> async_main() {
         boost::asio::co_spawn(co_await boost::asio::this_coro::executor, web_server::WebServer::start(server),
                               boost::asio::detached);
     }
+    // Then the Lumarel tunnel, which nobody waits for.
+    parts::lumarel::TunnelSettings tunnel;
+    boost::asio::co_spawn(co_await boost::asio::this_coro::executor, parts::lumarel::lumarel_tunnel_task(mode, tunnel),
+                          boost::asio::detached);
     // Both shared values live for the life of the process.
     static auto keep_mode = mode;
     static auto keep_logs = logs_up_to_date;

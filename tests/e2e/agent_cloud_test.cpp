@@ -33,7 +33,7 @@ TEST(AgentCloud, GoesOnlineOpensTheLinkAndAcknowledgesAMessage) {
     ASSERT_TRUE(agent.wait_for_stderr("Transitioning from autonomous mode to online mode.", 15s)) << agent.err();
     ASSERT_TRUE(agent.wait_for_stderr("Websocket connection created successfully", 15s)) << agent.err();
     ASSERT_EQ(service.connection_count(), 1u);
-    auto request = service.requests().at(0);
+    auto request = service.accepted().at(0);  // the tunnel's handshakes are refused here
     EXPECT_TRUE(request.path_ok) << request.target;
     EXPECT_EQ(request.channel, "persistent/varnoke/agent-e2e");
     EXPECT_EQ(request.query, "subscriptionType=Key_Shared&receiverQueueSize=50&token=t0k%2Fen");
