@@ -2,6 +2,7 @@
 #include <mutex>
 
 #include "parts/cc/dispatch.hpp"
+#include "parts/deploy/service.hpp"
 
 namespace tamberg::parts::cc {
 
@@ -22,8 +23,13 @@ core::Task<void> run_deployment(manifest::DeploymentManifest manifest, SharedCha
         std::lock_guard l(runner_mutex);
         runner = test_runner;
     }
-    if (runner) co_await (*runner)(std::move(manifest), std::move(channel_manager), std::move(logs_up_to_date));
-    // The deployment service is wired in here once it is built.
+    if (runner) {
+        co_await (*runner)(std::move(manifest), std::move(channel_manager), std::move(logs_up_to_date));
+        co_return;
+    }
+    // One service per deployment, around an engine client from the local defaults.
+    const deploy::DeploymentService service;
+    co_await service.deploy(manifest, std::move(channel_manager), std::move(logs_up_to_date));
 }
 
 }  // namespace tamberg::parts::cc

@@ -1,0 +1,177 @@
+#include "parts/deploy/service.hpp"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include "channel_manager/manager.hpp"
+#include "core/log.hpp"
+#include "parts/api/add_build_log.hpp"
+#include "parts/config.hpp"
+#include "parts/constants.hpp"
+#include "parts/deploy/docker.hpp"
+#include "parts/deploy/pull.hpp"
+#include "parts/deploy/registry/registry.hpp"
+
+namespace tamberg::parts::deploy {
+namespace asio = boost::asio;
+namespace log = core::log;
+
+std::vector<std::string> hard_realtime_command() { return {"chrt", "-r", "99", "python", "-u", "./init.py"}; }
+
+bool is_usable_program_id(std::string_view id) { return is_plain_path_component(id) && id != "log_positions"; }
+
+DeploymentService::DeploymentService()
+    : DeploymentService(net::docker::DockerClient::from_local_defaults(), ZipManager(), default_agent_api_factory()) {}
+
+DeploymentService::DeploymentService(net::docker::DockerClient client, ZipManager zips, AgentApiFactory agent_api)
+    : client_(std::move(client)), zips_(std::move(zips)), agent_api_(std::move(agent_api)) {}
+
+core::Task<void> DeploymentService::build_log(const std::string& build_id, std::string message, bool is_error) const {
+    // Whether the cloud took the line changes nothing here.
+    auto api = agent_api_();
+    (void)co_await api::add_build_log::add_log_to_build_deployment(api, build_id, std::move(message), is_error);
+}
+
+core::Task<void> DeploymentService::deploy(const manifest::DeploymentManifest& manifest,
+                                           cc::SharedChannelManager channel_manager,
+                                           cc::SharedLogsUpToDate logs_up_to_date) const {
+    std::optional<std::vector<api::DeviceProgram>> programs;
+    {
+        auto api = agent_api_();
+        programs = co_await api.get_device_programs();
+    }
+    if (!programs) {
+        log::error(service_target, "Could not get device programs.");
+        co_return;
+    }
+    config::AgentConfig::load().set_device_name(manifest.device_name);
+
+    bool hard_realtime = false;
+    for (const auto& p : *programs)
+        if (p.id == manifest.program.id) hard_realtime = p.hard_realtime;
+
+    log::info(service_target, "Accessibility set: {}", manifest.accessibility.is_visible_on_device_app_screen ? "true" : "false");
+    log::info(service_target, "Fetching new program channels.");
+    {
+        auto manager = co_await channel_manager->lock();
+        if (*manager) {
+            auto refreshed = co_await (*manager)->update_managed_channels(logs_up_to_date);
+            if (!refreshed) log::error(service_target, "Unable to update managed channels: {}", refreshed.error().display());
+        }
+    }
+    log::info(service_target, "Starting to process deployment manifest");
+    co_await build_log(manifest.build_id, fmt::format("Received deployment request. Agent version is {}.", constants::agent_version), false);
+
+    if (manifest.deployment_type && *manifest.deployment_type == external_deployment_type) {
+        co_await deploy_external_container_image(manifest, std::move(channel_manager), std::move(logs_up_to_date));
+    } else {
+        co_await deploy_user_defined_program(manifest, hard_realtime, std::move(channel_manager), std::move(logs_up_to_date));
+    }
+}
+
+core::Task<void> DeploymentService::deploy_external_container_image(const manifest::DeploymentManifest& manifest,
+                                                                    cc::SharedChannelManager channel_manager,
+                                                                    cc::SharedLogsUpToDate logs_up_to_date) const {
+    const auto& build_id = manifest.build_id;
+    if (!manifest.image_source) {
+        co_await build_log(build_id, "Deployment failed. External container image manifest did not include image source details.", true);
+        co_return;
+    }
+    const auto& source = *manifest.image_source;
+    auto credentials = co_await registry::external_image_credentials(source);
+    if (!credentials) {
+        log::error(service_target, "{}", credentials.error().message);
+        co_await build_log(build_id, fmt::format("Deployment failed. {}", credentials.error().message), true);
+        co_return;
+    }
+    co_await build_log(build_id,
+                       fmt::format("Pulling external container image {}. This may take some time depending on its size.",
+                                   source.image_reference),
+                       false);
+    DockerManager docker(client_, logs_up_to_date);
+    auto pulled = co_await docker.pull_image_reference(source.image_reference, *credentials);
+    if (!pulled) {
+        co_await build_log(build_id, "Deployment failed. Could not perform external image pull step successfully.", true);
+        co_return;
+    }
+    co_await build_log(build_id, "Stopping existing program, if required.", false);
+    (void)co_await docker.remove_container(manifest.program.id);
+    co_await create_and_start_container(client_, manifest, source.image_reference, std::nullopt, build_host_config(std::nullopt),
+                                        build_container_labels(manifest), std::move(channel_manager),
+                                        std::move(logs_up_to_date), agent_api_);
+}
+
+core::Task<void> DeploymentService::deploy_user_defined_program(const manifest::DeploymentManifest& manifest, bool hard_realtime,
+                                                                cc::SharedChannelManager channel_manager,
+                                                                cc::SharedLogsUpToDate logs_up_to_date) const {
+    const auto& build_id = manifest.build_id;
+    const auto& program = manifest.program;
+    if (!manifest.registry) {
+        co_await build_log(build_id, "Deployment failed. Legacy deployment manifest did not include registry details.", true);
+        co_return;
+    }
+    if (!program.bundle_url) {
+        co_await build_log(build_id, "Deployment failed. Legacy deployment manifest did not include a bundle URL.", true);
+        co_return;
+    }
+    if (!is_usable_program_id(program.id)) {
+        co_await build_log(build_id,
+                           "Deployment failed. The program id cannot be used as the name of the program's directory on the device.",
+                           true);
+        co_return;
+    }
+    const auto& registry = *manifest.registry;
+    const std::string prefix = ZipManager::ensure_trailing_slash(registry.host);
+    co_await build_log(build_id, "Pulling down image from Varnoke's servers. This may take some time depending on their size.", false);
+
+    // The pull and the bundle step run side by side, each to its end whatever the other does:
+    // neither throws, so `&&` never cancels one for the other.
+    DockerManager docker(client_, logs_up_to_date);
+    auto pull_step = [](DockerManager d, std::string prefix, std::string image, std::string user,
+                        std::string password) -> core::Task<bool> {
+        bool ok = false;
+        try {
+            ok = (co_await d.pull_image(std::move(prefix), std::move(image), std::move(user), std::move(password))).ok();
+        } catch (const std::exception& e) {
+            log::error(service_target, "The image pull ended unexpectedly: {}", e.what());
+        }
+        co_return ok;
+    };
+    auto bundle_step = [](ZipManager zips, std::string url, std::string id) -> core::Task<bool> {
+        bool ok = false;
+        try {
+            ok = co_await zips.download_and_extract_zip(std::move(url), std::move(id));
+        } catch (const std::exception& e) {
+            log::error(service_target, "The bundle step ended unexpectedly: {}", e.what());
+        }
+        co_return ok;
+    };
+    using namespace asio::experimental::awaitable_operators;
+    const auto [pulled, bundled] =
+        co_await (pull_step(docker, prefix, program.image_name, registry.username, registry.password) &&
+                  bundle_step(zips_, *program.bundle_url, program.id));
+    if (!bundled) {
+        co_await build_log(build_id, "Deployment failed. Could not perform un-bundle step successfully.", true);
+        co_return;
+    }
+    if (!pulled) {
+        co_await build_log(build_id, "Deployment failed. Could not perform image pull step successfully.", true);
+        co_return;
+    }
+    co_await build_log(build_id, "Stopping existing program, if required.", false);
+    (void)co_await docker.remove_container(program.id);
+
+    const std::string bind = zips_.get_program_base_path() + program.id + ":/usr/src/app:rw";
+    log::info(service_target, "Setting bind path to {}", bind);
+    std::vector<std::string> binds;
+    binds.push_back(bind);
+    std::optional<std::vector<std::string>> command;
+    if (hard_realtime) {
+        log::info(service_target, "Hard realtime enabled.");
+        command = hard_realtime_command();
+    }
+    co_await create_and_start_container(client_, manifest, prefix + program.image_name, std::move(command),
+                                        build_host_config(binds), build_container_labels(manifest),
+                                        std::move(channel_manager), std::move(logs_up_to_date), agent_api_);
+}
+
+}  // namespace tamberg::parts::deploy
