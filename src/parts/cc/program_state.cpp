@@ -75,7 +75,9 @@ core::Task<void> send_local_program_state_to_cloud(const ProgramStateSettings& s
         co_return;
     }
     if (programs->empty()) co_return;
-    (void)co_await push_local_programs_state_to_cloud(build_program_overview(*programs, *containers), settings);
+    // Named: g++ 12 destroys a temporary argument of a co_await'ed call twice.
+    auto overview = build_program_overview(*programs, *containers);
+    (void)co_await push_local_programs_state_to_cloud(std::move(overview), settings);
 }
 
 core::Task<void> handle_request_program_overview_message(ProgramStateSettings settings) {
@@ -86,7 +88,9 @@ core::Task<void> send_program_state_to_cloud(SharedConnectionMode mode, ProgramS
     core::Interval interval(settings.interval);
     for (;;) {
         co_await interval.tick();
-        if (co_await mode->get() == ConnectionMode::Online) co_await handle_request_program_overview_message(settings);
+        if (co_await mode->get() != ConnectionMode::Online) continue;
+        ProgramStateSettings report_settings = settings;
+        co_await handle_request_program_overview_message(std::move(report_settings));
     }
 }
 

@@ -72,7 +72,8 @@ std::string unit_name() {
 // True while systemd reports the unit as running or on its way to or from it.
 core::Task<bool> unit_still_runs(const std::string& unit) {
     std::vector<std::string> args{"is-active", unit};
-    auto run = co_await core::run_process("systemctl", std::move(args));
+    std::string run_program = "systemctl";
+    auto run = co_await core::run_process(std::move(run_program), std::move(args));
     if (!run) {
         core::log::warn(program_control_target, "Could not ask systemd about auto-update unit '{}': {}", unit,
                         run.error().message);
@@ -121,7 +122,8 @@ core::Task<void> handle_self_update_message(SelfUpdateSettings settings) {
     }
 
     std::vector<std::string> chmod_args{"+x", path};
-    auto chmod = co_await core::run_process("chmod", std::move(chmod_args));
+    std::string chmod_program = "chmod";
+    auto chmod = co_await core::run_process(std::move(chmod_program), std::move(chmod_args));
     if (!chmod) {
         core::log::error(program_control_target, "Failed to run chmod for auto-update script: {}", chmod.error().message);
         co_return;
@@ -133,7 +135,8 @@ core::Task<void> handle_self_update_message(SelfUpdateSettings settings) {
 
     const std::string unit = unit_name();
     std::vector<std::string> run_args{"--unit=" + unit, "--collect", "--description=Varnoke agent auto update", path};
-    auto started = co_await core::run_process("systemd-run", std::move(run_args));
+    std::string started_program = "systemd-run";
+    auto started = co_await core::run_process(std::move(started_program), std::move(run_args));
     if (!started) {
         core::log::error(program_control_target, "Failed to run systemd-run for auto-update: {}",
                          started.error().message);
@@ -147,6 +150,10 @@ core::Task<void> handle_self_update_message(SelfUpdateSettings settings) {
     core::log::info(program_control_target, "Auto-update systemd unit '{}' started successfully.", unit);
 }
 
-core::Task<void> handle_self_update_message() { co_await handle_self_update_message(SelfUpdateSettings{}); }
+core::Task<void> handle_self_update_message() {
+    // Named: g++ 12 destroys a temporary argument of a co_await'ed call twice.
+    SelfUpdateSettings settings;
+    co_await handle_self_update_message(std::move(settings));
+}
 
 }  // namespace tamberg::parts::cc

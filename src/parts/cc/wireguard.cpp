@@ -25,8 +25,8 @@ using errors::ErrorCode;
 
 std::string coded(std::string_view code, ErrorCode error) { return fmt::format("{} - {}", code, errors::to_string(error)); }
 
-// Brace lists must not appear inside a co_await expression (GCC 12 miscompiles them), hence the
-// named argument vectors below.
+// Every argument of a co_await'ed call is a named object: g++ 12 miscompiles brace lists there
+// and destroys a temporary argument twice.
 
 // A client for one request of the refresh, bounded like every request here.
 api::AgentApi bounded_api(const WireguardSettings& settings) {
@@ -43,9 +43,10 @@ core::AsyncMutex<bool>& refresh_lock() {
 
 // "sudo wg-quick {action} {name}"; a failure is logged with the start error or the command's
 // standard error.
-core::Task<bool> run_wg_quick(std::string action, std::string_view name, std::string_view code, ErrorCode error) {
-    std::vector<std::string> args{"wg-quick", std::move(action), std::string(name)};
-    auto run = co_await core::run_process("sudo", std::move(args));
+core::Task<bool> run_wg_quick(std::string_view action, std::string_view name, std::string_view code, ErrorCode error) {
+    std::vector<std::string> args{"wg-quick", std::string(action), std::string(name)};
+    std::string run_program = "sudo";
+    auto run = co_await core::run_process(std::move(run_program), std::move(args));
     if (run && run->status.success()) co_return true;
     const std::string cause = run ? core::text::lossy_utf8(run->stderr_text) : run.error().message;
     core::log::error(wireguard_commands_target, "{}", fmt::format("{}. {}", coded(code, error), cause));
@@ -111,7 +112,8 @@ core::Task<std::optional<std::string>> api_req_get_wireguard_config(const Wiregu
 
 core::Task<bool> bring_down_wireguard_interface(std::string_view name) {
     std::vector<std::string> check_args{"link", "show", std::string(name)};
-    auto check = co_await core::run_process("ip", std::move(check_args));
+    std::string check_program = "ip";
+    auto check = co_await core::run_process(std::move(check_program), std::move(check_args));
     if (!check) {
         core::log::error(wireguard_commands_target, "{}",
                          fmt::format("{}. Checked for interface {}", coded("VKN-E10014", ErrorCode::InterfaceCheckFailed),
@@ -121,16 +123,19 @@ core::Task<bool> bring_down_wireguard_interface(std::string_view name) {
         core::log::info(wireguard_commands_target, "Could not find interface {} to bring down.", name);
         co_return false;
     }
-    co_return co_await run_wg_quick("down", name, "VKN-E10012", ErrorCode::WireguardDownFailed);
+    co_return co_await run_wg_quick(std::string_view("down"), name, std::string_view("VKN-E10012"),
+                                    ErrorCode::WireguardDownFailed);
 }
 
 core::Task<bool> bring_up_wireguard_interface(std::string_view name) {
-    co_return co_await run_wg_quick("up", name, "VKN-E10013", ErrorCode::WireguardUpFailed);
+    co_return co_await run_wg_quick(std::string_view("up"), name, std::string_view("VKN-E10013"),
+                                    ErrorCode::WireguardUpFailed);
 }
 
 core::Task<void> enable_packet_forwarding() {
     std::vector<std::string> args{"sysctl", "net.ipv4.ip_forward=1"};
-    auto run = co_await core::run_process("sudo", std::move(args));
+    std::string run_program = "sudo";
+    auto run = co_await core::run_process(std::move(run_program), std::move(args));
     if (!run || !run->status.success())
         core::log::error(wireguard_commands_target, "Could not enable kernel packet forwarding (second layer)");
     else
@@ -206,7 +211,9 @@ core::Task<void> get_latest_wireguard_config(WireguardSettings settings) {
     co_await api_req_push_local_state_to_cloud(settings);
     auto config = co_await api_req_get_wireguard_config(settings);
     if (!config) co_return;
-    if (!co_await update_wireguard_config(std::move(*config), settings)) co_return;
+    std::string config_text = std::move(*config);
+    WireguardSettings update_settings = settings;
+    if (!co_await update_wireguard_config(std::move(config_text), std::move(update_settings))) co_return;
     (void)co_await api.notify_relay_changes_completed();
 }
 
