@@ -3,6 +3,8 @@
 #include "parts/deploy/docker.hpp"
 
 #include <chrono>
+#include <optional>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -191,6 +193,34 @@ TEST(DockerManagerRemove, AMissingContainerReturnsAtOnce) {
     EXPECT_EQ(logs.messages(), (std::vector<std::string>{"Attempting to remove container p.", "No container with name p found."}));
     EXPECT_TRUE(f.flag_value());
     EXPECT_EQ(f.requests().size(), 1u);
+}
+
+// The pause before a removal runs on the process's clock: with a manual one the test sees the
+// flag cleared first, then nothing sent until 8 seconds have passed.
+TEST(DockerManagerRemove, ClearsTheFlagThenPausesEightSecondsBeforeTheRemoval) {
+    auto clock = std::make_shared<core::ManualClock>();
+    core::set_clock(clock);
+    Fixture f(R"([{"Names":["/p"],"State":"running"}])");
+    f.engine.route("DELETE", "/v1.43/containers/p", FakeEngineAnswer::empty(204));
+    testing::LogCapture logs;
+    std::optional<DockerResult<void>> removed;
+    std::thread remover([&] { removed.emplace(block_on(f.manager.remove_container("p"))); });
+    auto wait_real = [](auto done) {
+        for (int i = 0; i < 1000 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return done();
+    };
+    ASSERT_TRUE(wait_real([&] { return clock->pending() == 1; })) << "the removal never paused";
+    EXPECT_FALSE(f.flag_value()) << "the flag is cleared before the pause";
+    EXPECT_EQ(logs.messages().back(), "Mandatory sleep of 8 seconds");
+    clock->advance(std::chrono::milliseconds(7999));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(f.requests().size(), 1u) << "nothing but the list before the 8 seconds are up";
+    clock->advance(std::chrono::milliseconds(1));
+    remover.join();
+    core::set_clock(nullptr);
+    ASSERT_TRUE(removed && *removed) << removed->error().to_string();
+    EXPECT_EQ(f.requests().back(), "DELETE /v1.43/containers/p?v=false&force=true&link=false");
+    EXPECT_EQ(logs.messages().back(), "Successfully removed container p.");
 }
 
 // Pulls: every way the engine can refuse is an error with its own line; no credential in any.
