@@ -13,7 +13,8 @@ namespace tamberg::parts::cc {
 namespace {
 
 namespace docker = net::docker;
-using Clock = std::chrono::steady_clock;
+// The toolkit's clock, which the waits measure too.
+auto now() { return core::current_clock()->now(); }
 
 // The stored position of a program and whether it is frozen; an unreadable file counts as none.
 struct StoredPosition {
@@ -64,7 +65,7 @@ private:
         if (plan.pause.count() > 0) co_await core::sleep(plan.pause);
         filter_ = PositionFilter(stored);
         batch_.clear();
-        last_flush_ = Clock::now();
+        last_flush_ = now();
         auto opened = co_await client.logs(program_id_, tail_log_options(plan.since));
         if (!opened) {
             core::log::debug(program_logs_target, "Error fetching logs: {}", opened.error().to_string());
@@ -116,14 +117,14 @@ private:
         batch_.emplace_back(io_.make_entry(body, timestamp), std::string(body));
         const std::string stamp(timestamp);
         if (!(co_await read_position(program_id_)).refresh_tailing) co_await io_.advance_position(program_id_, stamp);
-        if (flush_after_line(batch_.size(), Clock::now() - last_flush_, settings_.timings.flush_period))
+        if (flush_after_line(batch_.size(), now() - last_flush_, settings_.timings.flush_period))
             co_await flush();
     }
 
     core::Task<void> flush() {
         co_await io_.send_batch(program_id_, batch_);
         batch_.clear();
-        last_flush_ = Clock::now();
+        last_flush_ = now();
     }
 
     std::string program_id_;
@@ -131,7 +132,7 @@ private:
     TailerSettings settings_;
     PositionFilter filter_;
     LogBatch batch_;
-    Clock::time_point last_flush_ = Clock::now();
+    core::Clock::time_point last_flush_ = now();
 };
 
 }  // namespace

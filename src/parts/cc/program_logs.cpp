@@ -19,7 +19,7 @@ core::Task<std::optional<std::vector<api::DeviceProgram>>> fetch_device_programs
 
 core::Task<std::optional<std::set<std::string>>> local_container_names() {
     // Listing does not touch logs_up_to_date; the manager just needs one.
-    deploy::DockerManager manager(net::docker::DockerClient::from_local_defaults(), core::make_shared_mutex(true));
+    deploy::DockerManager manager(net::docker::DockerClient::from_local_defaults(), core::make_guarded(true));
     auto listed = co_await manager.list_containers();
     if (!listed) co_return std::nullopt;
     std::set<std::string> names;

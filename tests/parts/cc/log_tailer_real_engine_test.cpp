@@ -195,8 +195,8 @@ TEST(RealEngineTailer, EntriesReachTheProgramsLogChannelInTheirExactForm) {
     auto endpoint = testing::make_log_channel_endpoint(false);
     auto provider = std::make_shared<FakeProvider>();
     provider->set(std::vector<channel_manager::ChannelGrant>{grant(testing::log_channel_grant(*endpoint, f.name))});
-    auto manager = core::make_shared_mutex(std::make_unique<channel_manager::ChannelManager>(provider, fast_settings()));
-    auto flag = core::make_shared_mutex(true);
+    auto manager = core::make_guarded(std::make_unique<channel_manager::ChannelManager>(provider, fast_settings()));
+    auto flag = core::make_guarded(true);
     f.tail_until(
         channel_tailer_io(manager), [&] { return endpoint->all_texts().size() >= 60; }, 15s,
         [&]() -> core::Task<void> {

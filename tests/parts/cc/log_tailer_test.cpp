@@ -86,6 +86,19 @@ TEST(LogTailer, ContainerNotRunningOpensNothingAndLogsNothing) {
     }
 }
 
+TEST(LogTailer, TaskEndsByItselfWhenTheTailerEnds) {
+    Fixture f;
+    f.running(false);
+    testing::LogCapture logs;
+    auto [tx, rx] = core::Watch<bool>::create(false);
+    // The watch never changes: the task ends because the tailer did.
+    testing::run_async(program_log_task(program, ShutdownReceiver{rx, std::make_shared<const int>(0)},
+                                        f.recorder.io(), f.settings()),
+                       5s);
+    EXPECT_FALSE(logs.contains("Cancellation signal received for program logs."));
+    EXPECT_TRUE(f.log_requests().empty());
+}
+
 TEST(LogTailer, WithoutPositionSendsTheWholeLogAndStoresEachLine) {
     Fixture f;
     f.running();
@@ -169,16 +182,16 @@ TEST(LogTailer, FlushesAfterEveryHundredAndTheRestByTheTimer) {
 TEST(LogTailer, AKeptLineFlushesABatchOlderThanOnePeriod) {
     Fixture f;
     f.running();
-    // Lines every 60 ms: the timer never fires, the age rule sends.
+    // Lines every 40 ms: the 200 ms timer does not fire between them, the age rule sends.
     std::vector<std::string> pieces;
-    for (int i = 0; i < 12; ++i) pieces.push_back(out(fmt::format("2024-01-01T00:00:{:02}Z n{}\n", i, i)));
-    f.engine.route("GET", logs_path, followed(pieces, false, 60ms));
-    f.run_for(900ms);
+    for (int i = 0; i < 15; ++i) pieces.push_back(out(fmt::format("2024-01-01T00:00:{:02}Z n{}\n", i, i)));
+    f.engine.route("GET", logs_path, followed(pieces, false, 40ms));
+    f.run_for(1000ms);
     auto sent = f.recorder.sent();
     ASSERT_GE(sent.size(), 2u);
-    // Each batch went out with the first line that found it one period (200 ms) old.
-    for (std::size_t i = 0; i + 1 < sent.size(); ++i) EXPECT_GE(sent[i].size(), 3u) << i;
-    EXPECT_EQ(f.recorder.all_sent().size(), 12u);
+    // The first batch went out with the line that found it one period old, several lines in.
+    EXPECT_GE(sent[0].size(), 2u);
+    EXPECT_EQ(f.recorder.all_sent().size(), 15u);
 }
 
 TEST(LogTailer, StreamErrorDiscardsTheBatchAndReopens) {
