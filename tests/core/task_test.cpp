@@ -1,0 +1,99 @@
+#include "core/task.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <stdexcept>
+
+#include <gtest/gtest.h>
+
+#include "support/log_capture.hpp"
+#include "support/run_async.hpp"
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using tamberg::core::Channel;
+using tamberg::core::Task;
+using tamberg::core::TaskEnd;
+using tamberg::core::TaskGroup;
+using tamberg::core::log::Level;
+using tamberg::testing::eventually;
+using tamberg::testing::LogCapture;
+using tamberg::testing::run_async;
+
+namespace {
+Task<void> fails_after(std::chrono::milliseconds d) {
+    co_await tamberg::core::sleep(d);
+    throw std::runtime_error("disk on fire");
+}
+Task<void> returns() { co_return; }
+Task<void> forever(std::shared_ptr<std::atomic<int>> passes) {
+    for (;;) {
+        ++*passes;
+        co_await tamberg::core::sleep(1ms);
+    }
+}
+Task<void> waits_on(std::shared_ptr<Channel<int>> ch) { (void)co_await ch->receive(); }
+}  // namespace
+
+TEST(SpawnTask, AFailureOrAnUnexpectedEndIsLoggedUnderTheTasksName) {
+    LogCapture logs;
+    run_async([&]() -> Task<void> {
+        auto ex = co_await asio::this_coro::executor;
+        tamberg::core::spawn_task(ex, "reporter", fails_after(5ms));
+        tamberg::core::spawn_task(ex, "pinger", returns());
+        tamberg::core::spawn_task(ex, "banner", returns(), TaskEnd::Expected);
+        EXPECT_TRUE(co_await eventually([&] {
+            return logs.contains(Level::Error, "Task reporter failed: disk on fire") &&
+                   logs.contains(Level::Error, "Task pinger ended unexpectedly") &&
+                   logs.contains(Level::Debug, "Task banner ended");
+        }));
+    }());
+    EXPECT_EQ(logs.count("Task banner ended unexpectedly"), 0u);
+}
+
+TEST(TaskGroup, CancelEndsEveryWaitingTaskAndWaitReturnsOnceAllHaveEnded) {
+    LogCapture logs;
+    run_async([&]() -> Task<void> {
+        auto ex = co_await asio::this_coro::executor;
+        TaskGroup group(ex);
+        co_await group.wait();  // nothing to wait for
+        auto passes = std::make_shared<std::atomic<int>>(0);
+        auto ch = Channel<int>::create(1);
+        group.spawn("looper", forever(passes));
+        group.spawn("receiver", waits_on(ch));
+        group.spawn("sleeper", tamberg::core::sleep(1h));
+        EXPECT_TRUE(co_await eventually([&] { return *passes > 3 && ch->waiting() == 1; }));
+        EXPECT_EQ(group.size(), 3u);
+        group.cancel();
+        co_await group.wait();
+        EXPECT_EQ(group.size(), 0u);
+        EXPECT_EQ(ch->waiting(), 0u);
+        int after = *passes;
+        co_await tamberg::core::sleep(10ms);
+        EXPECT_EQ(*passes, after);  // really stopped
+        // A task spawned after the cancellation runs, and its own end is reported as ever.
+        group.spawn("late", returns());
+        co_await group.wait();
+    }());
+    for (const char* name : {"looper", "receiver", "sleeper"}) {
+        EXPECT_TRUE(logs.contains(Level::Debug, std::string("Task ") + name + " cancelled")) << name;
+    }
+    EXPECT_TRUE(logs.contains(Level::Error, "Task late ended unexpectedly"));
+    for (const auto& r : logs.records()) {
+        if (r.level == Level::Error) EXPECT_EQ(r.message, "Task late ended unexpectedly");
+    }
+}
+
+TEST(TaskGroup, ATaskThatEndsByItselfIsReportedAndLeavesTheOthersRunning) {
+    LogCapture logs;
+    run_async([&]() -> Task<void> {
+        auto ex = co_await asio::this_coro::executor;
+        TaskGroup group(ex);
+        group.spawn("breaker", fails_after(1ms));
+        group.spawn("sleeper", tamberg::core::sleep(1h));
+        EXPECT_TRUE(co_await eventually([&] { return group.size() == 1; }));
+        EXPECT_TRUE(logs.contains(Level::Error, "Task breaker failed: disk on fire"));
+        group.cancel();
+        co_await group.wait();
+    }());
+}
