@@ -1,6 +1,5 @@
 // The manager's three background tasks: keep-alive, channel updates and incoming messages.
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 
 #include "channel_manager/manager.hpp"
 #include "channel_manager/task_steps.hpp"

@@ -13,18 +13,18 @@ namespace tamberg::core {
 
 namespace {
 
-// Logs how a task ended. A cancellation is reported by the group only.
+// Logs a task's end when it is news: a failure, or the return of a task that should not return.
+// An expected end and the end its owner asked for are silent.
 void report_end(const std::string& name, const std::exception_ptr& e, TaskEnd end, bool cancelled) {
     if (!e) {
         if (end == TaskEnd::Unexpected && !cancelled) log::error(task_target, "Task {} ended unexpectedly", name);
-        else log::debug(task_target, "Task {} ended", name);
         return;
     }
     try {
         std::rethrow_exception(e);
     } catch (const boost::system::system_error& se) {
-        if (cancelled && se.code() == asio::error::operation_aborted) log::debug(task_target, "Task {} cancelled", name);
-        else log::error(task_target, "Task {} failed: {}", name, se.what());
+        if (!(cancelled && se.code() == asio::error::operation_aborted))
+            log::error(task_target, "Task {} failed: {}", name, se.what());
     } catch (const std::exception& ex) {
         log::error(task_target, "Task {} failed: {}", name, ex.what());
     } catch (...) {

@@ -25,12 +25,13 @@ inline constexpr std::string_view task_target = "tamberg::core::task";
 enum class TaskEnd { Unexpected, Expected };
 
 // Starts `task` detached. An exception ends it with "Task {name} failed: {what}", a return of a
-// long-lived task with "Task {name} ended unexpectedly" (both errors). Nothing restarts it.
+// long-lived task with "Task {name} ended unexpectedly" (both errors); any other end is silent.
+// Nothing restarts it.
 void spawn_task(const asio::any_io_executor& executor, std::string name, Task<void> task,
                 TaskEnd end = TaskEnd::Unexpected);
 
 // The owner of a set of tasks. Tasks end by themselves (logged as by spawn_task) or by cancel(),
-// which ends each at its next wait with operation_aborted (logged at debug level only).
+// which ends each at its next wait with operation_aborted (silently).
 class TaskGroup {
 public:
     explicit TaskGroup(asio::any_io_executor executor);

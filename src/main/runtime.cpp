@@ -11,7 +11,6 @@
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -38,11 +37,9 @@ void install_logger() {
 }
 }  // namespace
 
-core::Task<void> async_main() {
-    using parts::cc::ConnectionMode;
-    // 1. The two shared values the long-running tasks hold.
-    auto mode = core::make_guarded(ConnectionMode::Autonomous);
-    auto logs_up_to_date = core::make_guarded(true);
+core::Task<void> async_main(core::TaskGroup& tasks) {
+    // 1. The shared values the long-running tasks hold (autonomous, logs up to date).
+    parts::AgentState state;
     // 2. The logger; records are written from here on.
     install_logger();
     // 3. An engine client from the local defaults: touches nothing until its first request.
@@ -50,10 +47,10 @@ core::Task<void> async_main() {
     // 4. Reads the configuration: a missing or malformed file ends the process here.
     static auto command_control = parts::cc::CommandControl::create();
     // 5. The command-and-control tasks, beside the engine pre-warm; neither throws.
-    parts::deploy::DockerManager docker_manager(docker, logs_up_to_date);
+    parts::deploy::DockerManager docker_manager(docker, state.logs_up_to_date);
     {
         using namespace boost::asio::experimental::awaitable_operators;
-        (void)co_await (command_control.initialize(mode, logs_up_to_date) &&
+        (void)co_await (command_control.initialize(state, tasks) &&
                         docker_manager.prewarm_local_docker_cache());
     }
     // 6.
@@ -62,17 +59,14 @@ core::Task<void> async_main() {
     {
         auto port = parts::config::AgentConfig::load().get_http_port();
         auto server = std::make_shared<web_server::WebServer>(web_server::WebServer{
-            boost::asio::ip::tcp::endpoint(boost::asio::ip::address_v4::any(), port), mode});
-        boost::asio::co_spawn(co_await boost::asio::this_coro::executor, web_server::WebServer::start(server),
-                              boost::asio::detached);
+            boost::asio::ip::tcp::endpoint(boost::asio::ip::address_v4::any(), port), state.mode});
+        // Returns only on an accept error it cannot go on from (logged): the local web server is gone.
+        tasks.spawn("web server", web_server::WebServer::start(server));
     }
-    // Then the Lumarel tunnel, which nobody waits for.
+    // Then the Lumarel tunnel, which nobody waits for. It returns only when the agent id is empty
+    // (the device then has no tunnel); that end is expected.
     parts::lumarel::TunnelSettings tunnel;
-    boost::asio::co_spawn(co_await boost::asio::this_coro::executor, parts::lumarel::lumarel_tunnel_task(mode, tunnel),
-                          boost::asio::detached);
-    // Both shared values live for the life of the process.
-    static auto keep_mode = mode;
-    static auto keep_logs = logs_up_to_date;
+    tasks.spawn("lumarel tunnel", parts::lumarel::lumarel_tunnel_task(state.mode, tunnel), core::TaskEnd::Expected);
 }
 
 namespace {
@@ -118,6 +112,11 @@ void run_runtime(std::function<core::Task<void>()> start_up) {
     for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
 }
 
-int start_main_runtime() { run_runtime(async_main); }
+int start_main_runtime() {
+    run_runtime([]() -> core::Task<void> {
+        static auto* tasks = new core::TaskGroup(co_await boost::asio::this_coro::executor);  // never ends
+        co_await async_main(*tasks);
+    });
+}
 
 }  // namespace tamberg::main

@@ -4,6 +4,7 @@
 #include <functional>
 
 #include "core/async.hpp"
+#include "core/task.hpp"
 
 namespace tamberg::main {
 
@@ -15,7 +16,8 @@ namespace tamberg::main {
 // The same with another start-up sequence (for the tests).
 [[noreturn]] void run_runtime(std::function<core::Task<void>()> start_up);
 
-// The start-up sequence; returns once every long-running task is spawned.
-core::Task<void> async_main();
+// The start-up sequence; returns once every long-running task is spawned in `tasks`, which owns
+// them (in the agent it lives as long as the process).
+core::Task<void> async_main(core::TaskGroup& tasks);
 
 }  // namespace tamberg::main

@@ -13,12 +13,12 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
 #include "web_server/protocols.hpp"
+#include "core/task.hpp"
 
 namespace tamberg::web_server {
 namespace {
@@ -68,8 +68,9 @@ public:
     core::Task<void> run(std::string preread) {
         auto self = shared_from_this();
         last_activity_ = Clock::now();
-        asio::co_spawn(socket_.get_executor(), self->watchdog(), asio::detached);
-        asio::co_spawn(socket_.get_executor(), self->read_loop(std::move(preread)), asio::detached);
+        core::spawn_task(socket_.get_executor(), "http2 watchdog", self->watchdog(), core::TaskEnd::Expected);
+        core::spawn_task(socket_.get_executor(), "http2 reader", self->read_loop(std::move(preread)),
+                         core::TaskEnd::Expected);
         co_await write_loop();
     }
 
@@ -176,9 +177,9 @@ private:
     void dispatch(Stream& stream) {
         stream.dispatched = true;
         ++active_handlers_;
-        asio::co_spawn(socket_.get_executor(),
-                       respond(shared_from_this(), stream.id, stream.head, Request{std::move(stream.path)}),
-                       asio::detached);
+        core::spawn_task(socket_.get_executor(), "http2 response",
+                         respond(shared_from_this(), stream.id, stream.head, Request{std::move(stream.path)}),
+                         core::TaskEnd::Expected);
     }
 
     static core::Task<void> respond(std::shared_ptr<Http2Connection> self, std::int32_t id, bool head,

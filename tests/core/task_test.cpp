@@ -44,11 +44,12 @@ TEST(SpawnTask, AFailureOrAnUnexpectedEndIsLoggedUnderTheTasksName) {
         tamberg::core::spawn_task(ex, "banner", returns(), TaskEnd::Expected);
         EXPECT_TRUE(co_await eventually([&] {
             return logs.contains(Level::Error, "Task reporter failed: disk on fire") &&
-                   logs.contains(Level::Error, "Task pinger ended unexpectedly") &&
-                   logs.contains(Level::Debug, "Task banner ended");
+                   logs.contains(Level::Error, "Task pinger ended unexpectedly");
         }));
+        co_await tamberg::core::sleep(20ms);
     }());
-    EXPECT_EQ(logs.count("Task banner ended unexpectedly"), 0u);
+    // The one-off task's end is no news.
+    EXPECT_EQ(logs.records().size(), 2u);
 }
 
 TEST(TaskGroup, CancelEndsEveryWaitingTaskAndWaitReturnsOnceAllHaveEnded) {
@@ -75,13 +76,8 @@ TEST(TaskGroup, CancelEndsEveryWaitingTaskAndWaitReturnsOnceAllHaveEnded) {
         group.spawn("late", returns());
         co_await group.wait();
     }());
-    for (const char* name : {"looper", "receiver", "sleeper"}) {
-        EXPECT_TRUE(logs.contains(Level::Debug, std::string("Task ") + name + " cancelled")) << name;
-    }
-    EXPECT_TRUE(logs.contains(Level::Error, "Task late ended unexpectedly"));
-    for (const auto& r : logs.records()) {
-        if (r.level == Level::Error) EXPECT_EQ(r.message, "Task late ended unexpectedly");
-    }
+    // The cancelled tasks end silently; the late one's return is news.
+    EXPECT_EQ(logs.messages(), std::vector<std::string>{"Task late ended unexpectedly"});
 }
 
 TEST(TaskGroup, ATaskThatEndsByItselfIsReportedAndLeavesTheOthersRunning) {

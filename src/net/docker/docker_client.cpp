@@ -1,4 +1,5 @@
 #include "net/docker/docker_client.hpp"
+#include "core/task.hpp"
 
 #include "core/text.hpp"
 
@@ -6,7 +7,6 @@
 #include <limits>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -567,7 +567,7 @@ core::Task<DockerResult<LogStream>> DockerClient::logs(std::string name, LogsOpt
         if (!opened) co_return std::move(opened).error();
         (*opened)->stop_deadline();
         auto state = std::make_shared<LogStreamState>(strand, std::move(*opened));
-        asio::co_spawn(strand, LogStreamState::read(state), asio::detached);
+        core::spawn_task(strand, "engine log stream", LogStreamState::read(state), core::TaskEnd::Expected);
         co_return LogStream(std::move(state));
     };
     co_return co_await run_on_strand<DockerResult<LogStream>>(strand, body);

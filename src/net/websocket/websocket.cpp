@@ -1,6 +1,7 @@
 // All of Beast's WebSocket code lives here, behind Connection's pimpl: this file is slow to
 // compile, everything that includes websocket.hpp is not.
 #include "net/websocket/websocket.hpp"
+#include "core/task.hpp"
 
 #include <deque>
 
@@ -8,7 +9,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
@@ -140,7 +140,7 @@ private:
         co_await asio::this_coro::throw_if_cancelled(false);
         auto progress = std::make_shared<WriteProgress>(strand_);
         progress->timer.expires_after(limit);
-        asio::co_spawn(strand_, write_all(self, progress, kind, std::move(items)), asio::detached);
+        core::spawn_task(strand_, "websocket writer", write_all(self, progress, kind, std::move(items)), core::TaskEnd::Expected);
         std::size_t seen = 0;
         for (;;) {
             (void)co_await progress->timer.async_wait(tuple_awaitable);
@@ -246,7 +246,9 @@ public:
             }
             push_control(std::move(e));
         });
-        asio::co_spawn(strand_, read_loop(std::static_pointer_cast<StreamImpl>(shared_from_this())), asio::detached);
+        // Ends with the stream.
+        core::spawn_task(strand_, "websocket reader", read_loop(std::static_pointer_cast<StreamImpl>(shared_from_this())),
+                         core::TaskEnd::Expected);
     }
 
     asio::awaitable<error_code> write(WriteKind kind, std::string data) override {

@@ -7,7 +7,6 @@
 #include <random>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 
 #include <boost/json/serialize.hpp>
 #include <boost/json/string.hpp>
@@ -86,8 +85,10 @@ core::Task<std::optional<LinkConnection>> create_web_socket_client(ApiSocketCred
     co_return std::move(*connection);
 }
 
-core::Task<void> connect_loop(SharedConnectionMode mode, SharedLinkSocket cc_socket, SharedMissedPings missed_pings,
-                              LinkSettings settings) {
+core::Task<void> connect_loop(AgentState state, LinkState link, LinkSettings settings) {
+    auto& mode = state.mode;
+    auto& cc_socket = link.cc_socket;
+    auto& missed_pings = link.missed_pings;
     for (;;) {
         if (co_await mode->get() == ConnectionMode::Autonomous) {
             co_await core::sleep(settings.connect_cycle);
@@ -121,9 +122,10 @@ core::Task<void> connect_loop(SharedConnectionMode mode, SharedLinkSocket cc_soc
     }
 }
 
-core::Task<void> receive_loop(SharedConnectionMode mode, SharedLinkSocket cc_socket,
-                              SharedChannelManager channel_manager, SharedMissedPings missed_pings,
-                              SharedLogsUpToDate logs_up_to_date, LinkSettings settings) {
+core::Task<void> receive_loop(AgentState state, LinkState link, LinkSettings settings) {
+    auto& mode = state.mode;
+    auto& cc_socket = link.cc_socket;
+    auto& missed_pings = link.missed_pings;
     for (;;) {
         if (co_await mode->get() == ConnectionMode::Autonomous) {
             co_await core::sleep(settings.receive_pause);
@@ -145,8 +147,7 @@ core::Task<void> receive_loop(SharedConnectionMode mode, SharedLinkSocket cc_soc
             // of that message only.
             std::optional<std::string> failure;
             try {
-                co_await pre_prepare_message_proc(std::move(event.payload), connection, channel_manager,
-                                                  logs_up_to_date, settings.handlers);
+                co_await pre_prepare_message_proc(std::move(event.payload), connection, state, settings.handlers);
             } catch (const std::exception& e) {
                 failure = e.what();
             } catch (...) {
@@ -159,8 +160,10 @@ core::Task<void> receive_loop(SharedConnectionMode mode, SharedLinkSocket cc_soc
     }
 }
 
-core::Task<void> ping_loop(SharedConnectionMode mode, SharedLinkSocket cc_socket, SharedMissedPings missed_pings,
-                           LinkSettings settings) {
+core::Task<void> ping_loop(AgentState state, LinkState link, LinkSettings settings) {
+    auto& mode = state.mode;
+    auto& cc_socket = link.cc_socket;
+    auto& missed_pings = link.missed_pings;
     for (;;) {
         co_await core::sleep(settings.ping_interval);
         if (co_await mode->get() == ConnectionMode::Autonomous) continue;
@@ -204,17 +207,11 @@ core::Task<void> periodically_check_online_state(SharedConnectionMode mode, Onli
     }
 }
 
-core::Task<void> start_maxq_worker_loop(SharedConnectionMode mode, SharedChannelManager channel_manager,
-                                        SharedLogsUpToDate logs_up_to_date, LinkSettings settings) {
-    auto cc_socket = core::make_guarded(LinkConnection{});
-    auto missed_pings = core::make_guarded(std::uint16_t{0});
-    auto executor = co_await core::asio::this_coro::executor;
-    core::asio::co_spawn(executor, ping_loop(mode, cc_socket, missed_pings, settings), core::asio::detached);
-    core::asio::co_spawn(executor, connect_loop(mode, cc_socket, missed_pings, settings), core::asio::detached);
-    core::asio::co_spawn(executor,
-                   receive_loop(mode, cc_socket, std::move(channel_manager), missed_pings, std::move(logs_up_to_date),
-                                settings),
-                   core::asio::detached);
+void start_maxq_worker_loop(AgentState state, LinkSettings settings, core::TaskGroup& tasks) {
+    LinkState link;
+    tasks.spawn("ping loop", ping_loop(state, link, settings));
+    tasks.spawn("connect loop", connect_loop(state, link, settings));
+    tasks.spawn("receive loop", receive_loop(state, link, settings));
 }
 
 core::Result<std::string> MessageEnvelope::decode_payload() const {
@@ -241,8 +238,7 @@ bool wants_acknowledgement(const std::string& payload) {
 
 }  // namespace
 
-core::Task<void> pre_prepare_message_proc(std::string text, LinkConnection connection,
-                                          SharedChannelManager channel_manager, SharedLogsUpToDate logs_up_to_date,
+core::Task<void> pre_prepare_message_proc(std::string text, LinkConnection connection, AgentState state,
                                           std::shared_ptr<CommandHandlers> handlers) {
     auto envelope = core::json::read<MessageEnvelope>(text);
     if (!envelope) {
@@ -254,7 +250,7 @@ core::Task<void> pre_prepare_message_proc(std::string text, LinkConnection conne
         core::log::info(cc_handler_target, "Error: {}", payload.error().message);
         co_return;
     }
-    co_await parse_and_switch_message(*payload, std::move(channel_manager), std::move(logs_up_to_date),
+    co_await parse_and_switch_message(*payload, std::move(state),
                                       std::move(handlers));
     if (!wants_acknowledgement(*payload)) co_return;
     auto sent = co_await connection->send_text(acknowledgement_frame(envelope->message_id));

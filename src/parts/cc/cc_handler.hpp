@@ -16,6 +16,8 @@
 #include "net/websocket/websocket.hpp"
 #include "parts/cc/authenticate.hpp"
 #include "parts/cc/cc_global.hpp"
+#include "core/task.hpp"
+#include "parts/agent_state.hpp"
 #include "parts/cc/dispatch.hpp"
 
 namespace tamberg::parts::cc {
@@ -65,10 +67,15 @@ struct OnlineCheckSettings {
 // Every tick authenticates afresh: online on success, autonomous on failure. Never returns.
 core::Task<void> periodically_check_online_state(SharedConnectionMode mode, OnlineCheckSettings settings);
 
-// Creates the link's shared socket and missed-ping count, spawns the ping, connect and receive
-// loops in this order, and returns.
-core::Task<void> start_maxq_worker_loop(SharedConnectionMode mode, SharedChannelManager channel_manager,
-                                        SharedLogsUpToDate logs_up_to_date, LinkSettings settings);
+// The link's own shared values, held by its three loops.
+struct LinkState {
+    SharedLinkSocket cc_socket = core::make_guarded(LinkConnection{});
+    SharedMissedPings missed_pings = core::make_guarded(std::uint16_t{0});
+};
+
+// Creates the link's shared socket and missed-ping count and starts the ping, connect and receive
+// loops in this order in `tasks`.
+void start_maxq_worker_loop(AgentState state, LinkSettings settings, core::TaskGroup& tasks);
 
 // 10 characters drawn uniformly from A-Z, a-z and 0-9.
 std::string random_subscription_name();
@@ -81,13 +88,11 @@ std::string build_link_url(std::string_view endpoint, const ApiSocketCreds& cred
 // Opens the link for these credentials (a fresh subscription name each time) and logs the outcome.
 core::Task<std::optional<LinkConnection>> create_web_socket_client(ApiSocketCreds creds, const LinkSettings& settings);
 
-core::Task<void> connect_loop(SharedConnectionMode mode, SharedLinkSocket cc_socket, SharedMissedPings missed_pings,
-                              LinkSettings settings);
-core::Task<void> receive_loop(SharedConnectionMode mode, SharedLinkSocket cc_socket,
-                              SharedChannelManager channel_manager, SharedMissedPings missed_pings,
-                              SharedLogsUpToDate logs_up_to_date, LinkSettings settings);
-core::Task<void> ping_loop(SharedConnectionMode mode, SharedLinkSocket cc_socket, SharedMissedPings missed_pings,
-                           LinkSettings settings);
+// The three loops never return: each runs as long as the process, and an end of one (only by an
+// exception or by its owner's cancellation) leaves the link without that duty.
+core::Task<void> connect_loop(AgentState state, LinkState link, LinkSettings settings);
+core::Task<void> receive_loop(AgentState state, LinkState link, LinkSettings settings);
+core::Task<void> ping_loop(AgentState state, LinkState link, LinkSettings settings);
 
 // One queue message as the message service delivers it.
 struct MessageEnvelope {
@@ -108,8 +113,7 @@ std::string acknowledgement_frame(std::string_view message_id);
 
 
 // Unwraps one text frame, runs its command and acknowledges it on `connection` (all but a removal).
-core::Task<void> pre_prepare_message_proc(std::string text, LinkConnection connection,
-                                          SharedChannelManager channel_manager, SharedLogsUpToDate logs_up_to_date,
+core::Task<void> pre_prepare_message_proc(std::string text, LinkConnection connection, AgentState state,
                                           std::shared_ptr<CommandHandlers> handlers = default_command_handlers());
 
 }  // namespace tamberg::parts::cc

@@ -1,8 +1,5 @@
 #include "parts/cc/command_control.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-
 #include "channel_manager/api.hpp"
 #include "channel_manager/manager.hpp"
 #include "core/log.hpp"
@@ -39,16 +36,17 @@ CommandControl::CommandControl(api::AgentApi api, config::AgentConfig config, Co
     if (!settings_.link.authenticator) settings_.link.authenticator = std::make_shared<CloudAuthenticator>();
 }
 
-core::Task<core::Status> CommandControl::initialize(SharedConnectionMode mode, SharedLogsUpToDate logs_up_to_date) const {
+core::Task<core::Status> CommandControl::initialize(AgentState state, core::TaskGroup& tasks) const {
     core::log::info(cc_target, "Parameter 'c2c_reconnect_time' set to {} seconds", c2c_reconnect_time);
-    auto executor = co_await asio::this_coro::executor;
-    asio::co_spawn(executor, periodically_check_online_state(mode, settings_.online_check), asio::detached);
+    // Never returns: without it the mode stays where it was last set.
+    tasks.spawn("online check", periodically_check_online_state(state.mode, settings_.online_check));
     // The online check already runs while the channel manager waits for the cloud; the link
     // starts only once the manager's initialisation is over, whatever its outcome.
-    auto channel_manager = co_await set_up_channel_manager(logs_up_to_date);
-    co_await start_maxq_worker_loop(mode, channel_manager, logs_up_to_date, settings_.link);
-    asio::co_spawn(executor, send_program_logs(mode, logs_up_to_date, channel_manager), asio::detached);
-    asio::co_spawn(executor, send_program_state_to_cloud(mode), asio::detached);
+    state.channel_manager = co_await set_up_channel_manager(state.logs_up_to_date);
+    start_maxq_worker_loop(state, settings_.link, tasks);
+    // Both never return: without them the program logs or the program states stop reaching the cloud.
+    tasks.spawn("program logs", send_program_logs(state.mode, state.logs_up_to_date, state.channel_manager));
+    tasks.spawn("program state", send_program_state_to_cloud(state.mode));
     co_return core::Unit{};
 }
 

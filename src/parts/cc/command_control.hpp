@@ -9,6 +9,8 @@
 
 #include "core/async.hpp"
 #include "core/result.hpp"
+#include "core/task.hpp"
+#include "parts/agent_state.hpp"
 #include "parts/api/api.hpp"
 #include "parts/cc/authenticate.hpp"
 #include "parts/cc/cc_global.hpp"
@@ -33,8 +35,8 @@ public:
     // Settings without an authenticator get the cloud's.
     CommandControl(api::AgentApi api, config::AgentConfig config, CommandControlSettings settings = {});
 
-    // Starts every task of the subsystem and returns once they are spawned; always succeeds.
-    core::Task<core::Status> initialize(SharedConnectionMode mode, SharedLogsUpToDate logs_up_to_date) const;
+    // Starts every task of the subsystem in `tasks` and returns once they are spawned; always succeeds.
+    core::Task<core::Status> initialize(AgentState state, core::TaskGroup& tasks) const;
 
 private:
     // Kept for the life of the process; the tasks build their own.

@@ -35,9 +35,10 @@ std::shared_ptr<CommandHandlers> default_command_handlers() {
     return handlers;
 }
 
-core::Task<void> parse_and_switch_message(std::string payload, SharedChannelManager channel_manager,
-                                          SharedLogsUpToDate logs_up_to_date,
+core::Task<void> parse_and_switch_message(std::string payload, AgentState state,
                                           std::shared_ptr<CommandHandlers> handlers) {
+    auto& channel_manager = state.channel_manager;
+    auto& logs_up_to_date = state.logs_up_to_date;
     auto parsed = core::parse_json(payload);
     if (!parsed) {
         core::log::error(cc_target, "A malformed message arrived.");

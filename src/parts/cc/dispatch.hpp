@@ -10,6 +10,7 @@
 #include <boost/json/value.hpp>
 
 #include "core/async.hpp"
+#include "parts/agent_state.hpp"
 #include "parts/cc/cc_global.hpp"
 #include "parts/manifest.hpp"
 
@@ -44,8 +45,7 @@ std::shared_ptr<CommandHandlers> default_command_handlers();
 
 // Parses the decoded payload and runs the handler of its `type`, awaiting it. All outcomes are
 // logged; nothing is returned.
-core::Task<void> parse_and_switch_message(std::string payload, SharedChannelManager channel_manager,
-                                          SharedLogsUpToDate logs_up_to_date,
+core::Task<void> parse_and_switch_message(std::string payload, AgentState state,
                                           std::shared_ptr<CommandHandlers> handlers = default_command_handlers());
 
 // A deployment ready to run: the manifest has been read from the message's data.

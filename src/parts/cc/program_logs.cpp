@@ -1,7 +1,7 @@
 #include "parts/cc/program_logs.hpp"
+#include "core/task.hpp"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 
 #include "channel_manager/program_logs.hpp"
 #include "net/docker/docker_client.hpp"
@@ -64,8 +64,9 @@ ProgramLogsSettings agent_program_logs_settings(SharedChannelManager channel_man
     settings.container_names = local_container_names;
     settings.start_tailer = [channel_manager](const core::asio::any_io_executor& executor, std::string program_id,
                                               ShutdownReceiver shutdown) {
-        core::asio::co_spawn(executor, program_log_task(std::move(program_id), channel_manager, std::move(shutdown)),
-                             core::asio::detached);
+        // Ends at the shutdown signal or with the program's log stream.
+        core::spawn_task(executor, "program log tailer " + program_id,
+                         program_log_task(program_id, channel_manager, std::move(shutdown)), core::TaskEnd::Expected);
     };
     return settings;
 }

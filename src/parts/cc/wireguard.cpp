@@ -1,4 +1,5 @@
 #include "parts/cc/wireguard.hpp"
+#include "core/task.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -9,7 +10,6 @@
 #include <ctime>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 
 #include "core/base64.hpp"
 #include "core/log.hpp"
@@ -218,7 +218,7 @@ core::Task<void> get_latest_wireguard_config(WireguardSettings settings) {
 }
 
 void spawn_wireguard_refresh(const core::asio::any_io_executor& executor, WireguardSettings settings) {
-    core::asio::co_spawn(executor, get_latest_wireguard_config(std::move(settings)), core::asio::detached);
+    core::spawn_task(executor, "wireguard refresh", get_latest_wireguard_config(std::move(settings)), core::TaskEnd::Expected);
 }
 
 void handle_request_to_get_latest_wireguard_config(const core::asio::any_io_executor& executor,

@@ -1,7 +1,7 @@
 #include "parts/deploy/container.hpp"
+#include "core/task.hpp"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <fmt/chrono.h>
 
 #include "channel_manager/program_logs.hpp"
@@ -86,10 +86,10 @@ core::Task<void> create_and_start_container(net::docker::DockerClient client, ma
     log::info(container_target, "Container started successfully.");
 
     auto executor = co_await core::asio::this_coro::executor;
-    core::asio::co_spawn(executor,
-                         send_deployment_banner(program_id, deployment_banner(std::chrono::system_clock::now(), build_id),
-                                                channel_manager),
-                         core::asio::detached);
+    core::spawn_task(executor, "deployment banner",
+                     send_deployment_banner(program_id, deployment_banner(std::chrono::system_clock::now(), build_id),
+                                            channel_manager),
+                     core::TaskEnd::Expected);
 
     co_await core::sleep(std::chrono::seconds(3));
     co_await logs_up_to_date->set(false);

@@ -23,8 +23,9 @@ TEST(DeployAdvise, AReadManifestIsLoggedAndHandedOnOnlyWhenItFits) {
     const std::string bad =
         R"({"type":"deploy:advise","data":{"deviceName":"dev","buildId":"b7","program":{"id":"p","name":"P","imageName":"i"}}})";
     testing::run_async([&]() -> core::Task<void> {
-        co_await parse_and_switch_message(good, nullptr, core::make_guarded(true));
-        co_await parse_and_switch_message(bad, nullptr, core::make_guarded(true));
+        AgentState state;  // a named local: g++ 12 co_await temporaries (core/async.hpp)
+        co_await parse_and_switch_message(good, state);
+        co_await parse_and_switch_message(bad, state);
     }());
     set_deployment_runner_for_testing(std::nullopt);
 

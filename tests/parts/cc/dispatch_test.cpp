@@ -141,7 +141,8 @@ TEST_P(Dispatch, LogsCallsAndAcknowledgesExactly) {
         auto connection = co_await net::websocket::connect(service.base_url() + "/c/abcdefghij");
         EXPECT_TRUE(connection.ok());
         if (!connection) co_return;
-        co_await pre_prepare_message_proc(c.frame, *connection, nullptr, core::make_guarded(true), handlers);
+        AgentState state;  // a named local: g++ 12 co_await temporaries (core/async.hpp)
+        co_await pre_prepare_message_proc(c.frame, *connection, state, handlers);
         // Sends are written before they complete; give the server a moment to read.
         co_await core::sleep(50ms);
     }());
@@ -166,8 +167,10 @@ TEST(DispatchAck, AFailedSendIsLoggedAndNotRetried) {
         service.send_close(1000);
         auto e = co_await (*connection)->next_event(2s);
         EXPECT_EQ(e.kind, net::websocket::EventKind::Close);
-        co_await pre_prepare_message_proc(envelope("x", R"({"type":"request:self-update"})"), *connection, nullptr,
-                                          core::make_guarded(true), std::make_shared<RecordingHandlers>());
+        AgentState state;
+        auto handlers = std::make_shared<RecordingHandlers>();
+        co_await pre_prepare_message_proc(envelope("x", R"({"type":"request:self-update"})"), *connection, state,
+                                          handlers);
     }());
     auto records = logs.records();
     ASSERT_EQ(records.size(), 1u);

@@ -45,11 +45,14 @@ protected:
         settings.authenticator = auth;
     }
 
-    // Starts the three loops, runs `body` beside them and stops everything when it returns.
+    // Starts the three loops, runs `body` beside them, then cancels the loops and waits for them.
     void run(const std::function<core::Task<void>()>& body) {
         ::tamberg::testing::run_async([&]() -> core::Task<void> {
-            co_await start_maxq_worker_loop(mode, nullptr, logs_up_to_date, settings);
+            core::TaskGroup tasks(co_await core::asio::this_coro::executor);
+            start_maxq_worker_loop(AgentState{mode, logs_up_to_date, nullptr}, settings, tasks);
             co_await body();
+            tasks.cancel();
+            co_await tasks.wait();
         }());
     }
 

@@ -35,9 +35,11 @@ Run run_check(std::shared_ptr<ScriptedAuthenticator> auth, std::chrono::millisec
     settings.authenticator = auth;
     settings.start_wireguard_refresh = [refreshes](const core::asio::any_io_executor&) { ++*refreshes; };
     return ::tamberg::testing::run_async([&]() -> core::Task<Run> {
-        auto executor = co_await core::asio::this_coro::executor;
-        core::asio::co_spawn(executor, periodically_check_online_state(mode, settings), core::asio::detached);
+        core::TaskGroup tasks(co_await core::asio::this_coro::executor);
+        tasks.spawn("online check", periodically_check_online_state(mode, settings));
         co_await core::sleep(duration);
+        tasks.cancel();
+        co_await tasks.wait();
         co_return Run{co_await mode->get(), refreshes->load()};
     }());
 }

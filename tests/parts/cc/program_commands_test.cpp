@@ -71,7 +71,7 @@ TEST(ProgramCommands, ReadTheIdAndLogEveryOutcome) {
     };
     for (const auto& c : cases) {
         testing::LogCapture logs;
-        testing::run_async(parse_and_switch_message(c.payload, nullptr, core::make_guarded(true)));
+        testing::run_async(parse_and_switch_message(c.payload, tamberg::parts::AgentState{}));
         Lines own;
         for (const auto& r : logs.records())
             if (r.target == cc) own.emplace_back(r.level, r.message);
@@ -93,7 +93,7 @@ TEST(RealEngineProgramCommands, StartStopAndRemoveThroughTheDispatcher) {
     auto send = [&](const char* type) {
         const std::string payload = std::string(R"({"type":")") + type + R"(","data":{"programId":")" + name + R"("}})";
         auto flag = core::make_guarded(true);
-        testing::run_async(parse_and_switch_message(payload, nullptr, flag));
+        testing::run_async(parse_and_switch_message(payload, tamberg::parts::AgentState{.logs_up_to_date = flag}));
         return testing::block_on(flag->get());
     };
 

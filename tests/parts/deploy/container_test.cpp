@@ -188,7 +188,7 @@ TEST_F(RealEngineContainerStart, ATakenNameEndsWithAnErrorLineOnly) {
     auto client = net::docker::DockerClient::at_socket(engine.socket);
     ASSERT_TRUE(testing::run_async(client.create_container(net::docker::CreateContainerOptions(m.program.id, engine.app_image))).ok());
     auto logs_up_to_date = core::make_guarded(true);
-    auto manager = core::make_shared_mutex<std::unique_ptr<cm::ChannelManager>>(nullptr);
+    auto manager = core::make_guarded<std::unique_ptr<cm::ChannelManager>>(nullptr);
     testing::LogCapture logs(Level::Trace);
     testing::run_async(create_and_start_container(client, m, engine.app_image, std::nullopt, build_host_config(std::nullopt),
                                                   build_container_labels(m), manager, logs_up_to_date, api_factory()));

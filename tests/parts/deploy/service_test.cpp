@@ -58,8 +58,8 @@ protected:
         testing::ScopedChdir cd(work.path());
         DeploymentService service(net::docker::DockerClient::at_socket(engine_socket), ZipManager::with_root_for_testing(root),
                                   api_factory());
-        logs_up_to_date = core::make_shared_mutex(true);
-        shared_manager = core::make_shared_mutex<std::unique_ptr<channel_manager::ChannelManager>>(std::move(manager_for_next_deploy));
+        logs_up_to_date = core::make_guarded(true);
+        shared_manager = core::make_guarded<std::unique_ptr<channel_manager::ChannelManager>>(std::move(manager_for_next_deploy));
         testing::run_async([](DeploymentService s, manifest::DeploymentManifest m, cc::SharedChannelManager c,
                               cc::SharedLogsUpToDate l) -> core::Task<void> { co_await s.deploy(m, c, l); }(
                                service, m, shared_manager, logs_up_to_date),
