@@ -1,7 +1,8 @@
 // The manager's three background tasks: keep-alive, channel updates and incoming messages.
 #include <boost/asio/co_spawn.hpp>
 
-#include "channel_manager/manager.hpp"
+#include "channel_manager/tasks.hpp"
+
 #include "channel_manager/task_steps.hpp"
 #include "core/log.hpp"
 #include "parts/deploy/log_positions.hpp"
@@ -79,10 +80,22 @@ core::Task<void> channel_update_loop(core::Guarded<ChannelManager> manager, Logs
     }
 }
 
+}  // namespace
+
+// A free lock is taken at once; waiting through the fair queue costs a hand-off between threads,
+// which quiet sweeps, many times a second, should not pay.
+namespace {
+template <typename T>
+core::Task<typename core::AsyncMutex<T>::Guard> lock_now(core::AsyncMutex<T>& mutex) {
+    if (auto guard = mutex.try_lock()) co_return std::move(*guard);
+    co_return co_await mutex.lock();
+}
+}  // namespace
+
 core::Task<void> message_sweep(const SharedChannelMap& channels, const ChannelSettings& settings) {
-    auto map = co_await channels->lock();
+    auto map = co_await lock_now(*channels);
     for (const auto& [name, shared] : *map) {
-        auto socket = co_await shared->lock();
+        auto socket = co_await lock_now(*shared);
         auto event = co_await socket->stream->next_event(settings.read_window);
         const auto step = message_step(event.kind);
         if (step.reset_pings) socket->pings_in_flight = 0;
@@ -90,6 +103,8 @@ core::Task<void> message_sweep(const SharedChannelMap& channels, const ChannelSe
         if (step.log_unsupported) core::log::debug(manager_target, "Unsupported message type received on channel {}.", name);
     }
 }
+
+namespace {
 
 core::Task<void> message_loop(SharedChannelMap channels, ChannelSettings settings) {
     for (;;) {

@@ -109,6 +109,18 @@ public:
     std::shared_ptr<core::Channel<Event>> events_;
     core::AsyncMutex<core::Unit> write_lock_;
 
+    // The caller of next_event waits on a timer of its own, which the reader cuts short when it
+    // queues an event: no allocation and no extra hand-off per wait, so that polling quiet
+    // connections costs almost nothing. One waiter at a time uses this; others fall back.
+    std::mutex waiter_m_;
+    asio::steady_timer* waiter_ = nullptr;
+
+    // Called by the reader after it queued an event or closed the queue.
+    void notify_waiter() {
+        std::lock_guard l(waiter_m_);
+        if (waiter_) waiter_->cancel();
+    }
+
 private:
     struct WriteProgress {
         explicit WriteProgress(const Strand& strand) : timer(strand) {}
@@ -278,6 +290,7 @@ public:
 
     void close_now() override {
         events_->close();
+        notify_waiter();
         error_code ignored;
         auto& socket = beast::get_lowest_layer(ws_).socket();
         socket.shutdown(tcp::socket::shutdown_both, ignored);
@@ -304,7 +317,10 @@ private:
     // Control frames arrive in the middle of a read; they must never be lost and must keep their
     // place before the message that follows them.
     void push_control(Event e) {
-        if (overflow_.empty() && events_->try_send(e)) return;
+        if (overflow_.empty() && events_->try_send(e)) {
+            notify_waiter();
+            return;
+        }
         overflow_.push_back(std::move(e));
     }
 
@@ -314,6 +330,7 @@ private:
             overflow_.pop_front();
             bool sent = co_await events_->send(std::move(e));
             if (!sent) co_return false;
+            notify_waiter();
         }
         co_return true;
     }
@@ -340,8 +357,10 @@ private:
             }
             bool sent = co_await self->events_->send(std::move(e));
             if (!sent) break;
+            self->notify_waiter();
         }
         self->events_->close();
+        self->notify_waiter();
     }
 
     std::shared_ptr<ssl::context> tls_context_;  // outlives the stream
@@ -371,13 +390,56 @@ Connection::~Connection() {
 }
 
 core::Task<Event> Connection::next_event(std::chrono::milliseconds window) {
-    auto [status, event] = co_await impl_->events_->receive_for(window);
-    switch (status) {
-        case core::ReceiveStatus::Item: co_return std::move(*event);
-        case core::ReceiveStatus::Closed: co_return Event{EventKind::End, {}, std::nullopt};
-        case core::ReceiveStatus::TimedOut: break;
+    auto& impl = *impl_;
+    auto& events = *impl.events_;
+    // Under a test's manual clock the toolkit's wait keeps the time; in real time a timer of our
+    // own that the reader cuts short waits without allocating or handing off between threads.
+    if (dynamic_cast<const core::ManualClock*>(core::current_clock().get()) != nullptr) {
+        auto [status, event] = co_await impl_->events_->receive_for(window);
+        switch (status) {
+            case core::ReceiveStatus::Item: co_return std::move(*event);
+            case core::ReceiveStatus::Closed: co_return Event{EventKind::End, {}, std::nullopt};
+            case core::ReceiveStatus::TimedOut: break;
+        }
+        co_return Event{EventKind::TimedOut, {}, std::nullopt};
     }
-    co_return Event{EventKind::TimedOut, {}, std::nullopt};
+    const auto deadline = std::chrono::steady_clock::now() + window;
+    for (;;) {
+        if (auto event = events.try_receive()) co_return std::move(*event);
+        if (events.is_closed_and_empty()) co_return Event{EventKind::End, {}, std::nullopt};
+        if (std::chrono::steady_clock::now() >= deadline) co_return Event{EventKind::TimedOut, {}, std::nullopt};
+        asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
+        // The reader may cut the wait short only while it runs: the registration ends with the
+        // wait, also when a cancellation ends it by an exception.
+        struct Registration {
+            Connection::Impl& impl;
+            bool mine = false;
+            ~Registration() {
+                if (!mine) return;
+                std::lock_guard l(impl.waiter_m_);
+                impl.waiter_ = nullptr;
+            }
+        } registration{impl};
+        {
+            std::lock_guard l(impl.waiter_m_);
+            registration.mine = impl.waiter_ == nullptr;
+            if (registration.mine) impl.waiter_ = &timer;
+        }
+        if (!registration.mine) {  // another caller waits on this connection: the general wait
+            auto [status, event] = co_await events.receive_for(deadline - std::chrono::steady_clock::now());
+            if (status == core::ReceiveStatus::Item) co_return std::move(*event);
+            continue;
+        }
+        // Named, capturing references only (g++ 12 destroys the captures of a temporary lambda
+        // inside a co_await expression twice).
+        auto initiation = [&impl, &events, &timer](auto handler) {
+            std::lock_guard l(impl.waiter_m_);
+            timer.async_wait(std::move(handler));
+            // An event queued before the wait began would not cut it short.
+            if (events.size() > 0 || events.is_closed()) timer.cancel();
+        };
+        (void)co_await asio::async_initiate<decltype(tuple_awaitable)&, void(error_code)>(initiation, tuple_awaitable);
+    }
 }
 
 core::Channel<Event>& Connection::events() { return *impl_->events_; }
