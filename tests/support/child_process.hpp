@@ -31,6 +31,7 @@ public:
     bool running();
     void kill();
 
+    pid_t pid() const { return pid_; }
     std::string out() const;
     std::string err() const;
 

@@ -336,7 +336,7 @@ public:
                             bool withhold;
                             {
                                 std::lock_guard l(m_);
-                                s->texts.push_back(message);
+                                if (options_.keep_texts) s->texts.push_back(message);
                                 withhold = withhold_replies_;
                             }
                             if (options_.reply && !withhold)

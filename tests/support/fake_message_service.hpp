@@ -30,6 +30,8 @@ struct FakeMessageServiceOptions {
     std::function<int(const HandshakeRequest&)> check;
     // A text frame to answer each text frame of the client with (a receipt), or none.
     std::function<std::optional<std::string>(const HandshakeRequest&, const std::string&)> reply;
+    // Off: text frames are handed to `reply` only, not kept (a benchmark's long run).
+    bool keep_texts = true;
 
     // TLS with the test authority's server certificate (trusted by TestCa::trust_in_process()).
     static FakeMessageServiceOptions with_test_ca(std::uint16_t port = 0);

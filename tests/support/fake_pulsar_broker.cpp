@@ -16,9 +16,11 @@ FakeMessageServiceOptions service_options(const FakePulsarBrokerOptions& o,
     FakeMessageServiceOptions s = o.tls ? FakeMessageServiceOptions::with_test_ca(o.port) : FakeMessageServiceOptions{};
     s.port = o.port;
     s.check = std::move(check);
+    s.keep_texts = o.keep_frames;
     auto receipts = std::make_shared<std::atomic<std::uint64_t>>(0);
     s.reply = [o, receipts](const HandshakeRequest& r, const std::string& text) -> std::optional<std::string> {
         if (r.path != o.producer_prefix + "/lumarel-upstream") return std::nullopt;
+        if (o.on_published) o.on_published(text);
         boost::json::object receipt{{"result", "ok"}, {"messageId", std::to_string(++*receipts)}};
         boost::system::error_code ec;
         auto v = boost::json::parse(text, ec);

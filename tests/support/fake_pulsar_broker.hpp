@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -24,6 +25,9 @@ struct FakePulsarBrokerOptions {
     std::string consumer_prefix;  // path before the topic ("" or e.g. "/ws/v2/consumer")
     std::string producer_prefix;
     bool accept_link = false;
+    bool keep_frames = true;  // off: frames are not kept (acks() and published() stay empty)
+    // Called with each published frame as it arrives, on the broker's thread.
+    std::function<void(const std::string&)> on_published;
 };
 
 class FakePulsarBroker {

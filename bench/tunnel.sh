@@ -1,0 +1,20 @@
+#!/usr/bin/env bash
+# The tunnel benchmark, on loopback only: the test build of the agent forwards requests that the
+# broker stand-in pushes to a local HTTP server, for a small answer and for 1 MiB and 10 MiB
+# bodies. It prints the added latency (tunnel round trip minus the same request made directly,
+# p50 and p99), the throughput at 64 requests in flight against 64 direct connections, and the
+# agent's peak RSS around 10 MiB answers.
+#
+#   bench/tunnel.sh                               # uses build/
+#   BUILD_DIR=/path/to/build SEQUENTIAL=2000 bench/tunnel.sh
+#
+# The test build listens for the fake cloud on fixed loopback ports (18443, 18444), so the run
+# holds the same machine-wide lock as the end-to-end tests.
+set -euo pipefail
+
+here=$(cd "$(dirname "$0")/.." && pwd)
+BUILD_DIR=${BUILD_DIR:-$here/build}
+export CCACHE_BASEDIR=${CCACHE_BASEDIR:-/work} CCACHE_NOHASHDIR=1
+cmake --build "$BUILD_DIR" -j"${JOBS:-3}" --target varnoke_tunnel_bench varnoke-agent-test >/dev/null
+export SEQUENTIAL=${SEQUENTIAL:-1000} CONCURRENT=${CONCURRENT:-2000} LARGE=${LARGE:-20}
+exec flock /tmp/varnoke-e2e.lock "$BUILD_DIR/tests/varnoke_tunnel_bench"

@@ -1,0 +1,230 @@
+// The tunnel benchmark: the test build of the agent against the fake cloud and the broker
+// stand-in on loopback, forwarding requests to a local server. Prints the added latency of the
+// tunnel (p50/p99 over sequential requests, against the same requests made directly), the
+// throughput at 64 requests in flight (against 64 direct connections) and the agent's peak RSS
+// while it wraps 10 MiB answers. Run through bench/tunnel.sh.
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/json/parse.hpp>
+
+#include "net/http/http_client.hpp"
+#include "support/child_process.hpp"
+#include "support/fake_cloud.hpp"
+#include "support/fake_pulsar_broker.hpp"
+#include "support/free_port.hpp"
+#include "support/temp_dir.hpp"
+#include "support/test_ca.hpp"
+
+using namespace tamberg;
+using namespace tamberg::testing;
+using clk = std::chrono::steady_clock;
+
+namespace {
+
+int env_int(const char* name, int fallback) {
+    const char* v = std::getenv(name);
+    return v && *v ? std::atoi(v) : fallback;
+}
+
+// Published frames, by request id, with the time each arrived.
+struct Arrivals {
+    std::mutex m;
+    std::condition_variable cv;
+    std::map<std::string, clk::time_point> at;
+    std::size_t bytes = 0;
+
+    void add(const std::string& frame) {
+        auto now = clk::now();
+        auto v = boost::json::parse(frame).as_object();
+        std::lock_guard l(m);
+        at[std::string(v.at("context").as_string())] = now;
+        bytes += frame.size();
+        cv.notify_all();
+    }
+    bool wait(const std::string& id, std::chrono::seconds t = std::chrono::seconds(30)) {
+        std::unique_lock l(m);
+        return cv.wait_for(l, t, [&] { return at.count(id) > 0; });
+    }
+    std::size_t count() {
+        std::lock_guard l(m);
+        return at.size();
+    }
+};
+
+double percentile(std::vector<double> v, double p) {
+    std::sort(v.begin(), v.end());
+    return v[std::min(v.size() - 1, static_cast<std::size_t>(p * (v.size() - 1) + 0.5))];
+}
+
+// Runs `n` GETs of `url` directly with one client, `concurrency` at a time; latencies in ms.
+std::vector<double> direct(const std::string& url, int n, int concurrency, double* seconds) {
+    boost::asio::io_context io;
+    auto client = net::http::HttpClient::create();
+    std::vector<double> lat;
+    std::mutex m;
+    std::atomic<int> next{0};
+    auto start = clk::now();
+    for (int w = 0; w < concurrency; ++w) {
+        boost::asio::co_spawn(io, [&]() -> core::Task<void> {
+            while (next++ < n) {
+                auto t0 = clk::now();
+                net::http::Request r;
+                r.url = url;
+                auto res = co_await client->send(r);
+                if (!res || res->status != 200) std::fprintf(stderr, "direct request failed\n");
+                std::lock_guard l(m);
+                lat.push_back(std::chrono::duration<double, std::milli>(clk::now() - t0).count());
+            }
+        }, boost::asio::detached);
+    }
+    io.run();
+    *seconds = std::chrono::duration<double>(clk::now() - start).count();
+    return lat;
+}
+
+long peak_rss_kib(int pid) {
+    std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(f, line))
+        if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
+    return -1;
+}
+
+long rss_kib(int pid) {
+    std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(f, line))
+        if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+    return -1;
+}
+
+}  // namespace
+
+int main() {
+    const int sequential = env_int("SEQUENTIAL", 1000);
+    const int concurrent = env_int("CONCURRENT", 2000);
+    const int large = env_int("LARGE", 20);
+    const auto& ca = TestCa::instance();
+    ca.trust_in_process();
+
+    FakeCloud cloud(FakeCloud::Options{true, 18443});
+    cloud.on("POST", "/agent/authenticate",
+             Reply{200, R"({"commandAndControlChannel":{"channel":"persistent/varnoke/bench","token":"cc"},)"
+                        R"("lumarelTunnel":{"consumerToken":"c","producerToken":"p"}})"});
+    cloud.on("GET", "/agent/authenticated/web-socket-channels", Reply{200, R"({"channels":[]})"});
+    cloud.on("GET", "/agent/authenticated/programs", Reply{200, R"({"programs":[]})"});
+    Arrivals arrivals;
+    FakePulsarBroker broker(FakePulsarBrokerOptions{.port = 18444,
+                                                    .agent_id = "bench",
+                                                    .consumer_token = "c",
+                                                    .producer_token = "p",
+                                                    .accept_link = true,
+                                                    .keep_frames = false,
+                                                    .on_published = [&](const std::string& f) { arrivals.add(f); }});
+    FakeCloud target(FakeCloud::Options{.tls = false});
+    target.on("GET", "/small", Reply{200, "{\"ok\":true}", {}, "application/json"});
+    target.on("GET", "/1m", Reply{200, std::string(1 << 20, 'm'), {}, "application/octet-stream"});
+    target.on("GET", "/10m", Reply{200, std::string(10 << 20, 't'), {}, "application/octet-stream"});
+
+    TempDir dir;
+    dir.write("config/default.yml", "agent_id: bench\nagent_secret: s\nhttp_port: " + std::to_string(free_port()) + "\n");
+    ChildProcess agent(VARNOKE_AGENT_TEST_EXE, {"start"},
+                       {dir.path(), {{"SSL_CERT_FILE", ca.ca_cert_path()}, {"LOG_FILTER_LEVEL", "info"}}, {}});
+    if (!agent.wait_for_stderr("Lumarel tunnel connected", std::chrono::seconds(30))) {
+        std::fprintf(stderr, "the agent did not connect the tunnel:\n%s\n", agent.err().c_str());
+        return 1;
+    }
+    const int pid = agent.pid();
+    const long idle = rss_kib(pid);
+    int seq = 0;
+    auto ask = [&](const std::string& path) {
+        auto id = "b" + std::to_string(++seq);
+        broker.deliver(id, tunnel_request_json(id, target.base_url(), "GET", path));
+        return id;
+    };
+    // Round trips through the tunnel, one at a time; latencies in ms.
+    auto tunnel_sequential = [&](const std::string& path, int n) {
+        std::vector<double> lat;
+        for (int i = 0; i < n; ++i) {
+            auto t0 = clk::now();
+            auto id = ask(path);
+            if (!arrivals.wait(id)) {
+                std::fprintf(stderr, "no answer for %s\n", id.c_str());
+                std::exit(1);
+            }
+            std::lock_guard l(arrivals.m);
+            lat.push_back(std::chrono::duration<double, std::milli>(arrivals.at[id] - t0).count());
+        }
+        return lat;
+    };
+
+    // Warm both paths up.
+    tunnel_sequential("/small", 50);
+    double ignored;
+    direct(target.base_url() + "/small", 50, 1, &ignored);
+
+    std::printf("%-8s %10s %10s %10s %10s %12s %12s\n", "answer", "direct p50", "tunnel p50", "added p50", "added p99",
+                "n", "(ms)");
+    for (auto [path, n] : {std::pair{std::string("/small"), sequential}, std::pair{std::string("/1m"), sequential / 10},
+                           std::pair{std::string("/10m"), large}}) {
+        double secs;
+        auto d = direct(target.base_url() + path, n, 1, &secs);
+        auto t = tunnel_sequential(path, n);
+        // Added latency per percentile: the tunnel's percentile minus the direct one.
+        std::printf("%-8s %10.3f %10.3f %10.3f %10.3f %12d\n", path.c_str(), percentile(d, 0.5), percentile(t, 0.5),
+                    percentile(t, 0.5) - percentile(d, 0.5), percentile(t, 0.99) - percentile(d, 0.99), n);
+    }
+
+    // Throughput with 64 requests in flight.
+    {
+        double direct_secs;
+        direct(target.base_url() + "/small", concurrent, 64, &direct_secs);
+        const auto before = arrivals.count();
+        auto t0 = clk::now();
+        int sent = 0;
+        for (; sent < 64; ++sent) ask("/small");
+        for (;;) {
+            std::unique_lock l(arrivals.m);
+            auto done = arrivals.at.size() - before;
+            if (done >= static_cast<std::size_t>(concurrent)) break;
+            // Keep 64 in flight.
+            while (sent < concurrent && static_cast<std::size_t>(sent) - done < 64) {
+                l.unlock();
+                ask("/small");
+                ++sent;
+                l.lock();
+                done = arrivals.at.size() - before;
+            }
+            arrivals.cv.wait_for(l, std::chrono::milliseconds(50));
+        }
+        double tunnel_secs = std::chrono::duration<double>(clk::now() - t0).count();
+        std::printf("\nthroughput, 64 in flight, %d small requests: direct %.0f req/s, tunnel %.0f req/s (%.2f x direct)\n",
+                    concurrent, concurrent / direct_secs, concurrent / tunnel_secs, direct_secs / tunnel_secs);
+    }
+
+    // Peak memory: VmHWM is the agent's peak over the whole run, whose largest answers are the
+    // 10 MiB ones; the idle figure is taken once the tunnel is connected, before any request.
+    {
+        tunnel_sequential("/10m", 3);
+        const long peak = peak_rss_kib(pid);
+        const double frame_mib = (4.0 * ((4.0 * ((10 << 20) + 2) / 3 + 90 + 2) / 3)) / 1048576.0;
+        std::printf("\nagent RSS idle: %.1f MiB, peak over the run: %.1f MiB, peak above idle: %.1f MiB; "
+                    "frame of a 10 MiB answer: %.1f MiB; peak / frame = %.2f, (peak - idle) / frame = %.2f\n",
+                    idle / 1024.0, peak / 1024.0, (peak - idle) / 1024.0, frame_mib, peak / 1024.0 / frame_mib,
+                    (peak - idle) / 1024.0 / frame_mib);
+    }
+    return 0;
+}
