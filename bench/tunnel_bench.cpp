@@ -48,9 +48,9 @@ struct Arrivals {
 
     void add(const std::string& frame) {
         auto now = clk::now();
-        auto v = boost::json::parse(frame).as_object();
+        auto id = producer_frame_context(frame);
         std::lock_guard l(m);
-        at[std::string(v.at("context").as_string())] = now;
+        at[id] = now;
         bytes += frame.size();
         cv.notify_all();
     }
@@ -141,8 +141,9 @@ int main() {
 
     TempDir dir;
     dir.write("config/default.yml", "agent_id: bench\nagent_secret: s\nhttp_port: " + std::to_string(free_port()) + "\n");
-    ChildProcess agent(VARNOKE_AGENT_TEST_EXE, {"start"},
-                       {dir.path(), {{"SSL_CERT_FILE", ca.ca_cert_path()}, {"LOG_FILTER_LEVEL", "info"}}, {}});
+    std::map<std::string, std::string> env{{"SSL_CERT_FILE", ca.ca_cert_path()}, {"LOG_FILTER_LEVEL", "info"}};
+    if (const char* t = std::getenv("AGENT_GLIBC_TUNABLES")) env["GLIBC_TUNABLES"] = t;  // allocator experiments
+    ChildProcess agent(VARNOKE_AGENT_TEST_EXE, {"start"}, {dir.path(), env, {}});
     if (!agent.wait_for_stderr("Lumarel tunnel connected", std::chrono::seconds(30))) {
         std::fprintf(stderr, "the agent did not connect the tunnel:\n%s\n", agent.err().c_str());
         return 1;

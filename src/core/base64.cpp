@@ -34,34 +34,39 @@ Error invalid_symbol(unsigned char c, std::size_t offset) {
 
 }  // namespace
 
-std::string base64_encode(std::string_view bytes, Base64Alphabet alphabet) {
+void base64_encode_append(std::string& out, std::string_view bytes, Base64Alphabet alphabet) {
     const auto chars = chars_of(alphabet);
-    std::string out;
-    out.reserve((bytes.size() + 2) / 3 * 4);
+    const std::size_t start = out.size();
+    out.resize(start + (bytes.size() + 2) / 3 * 4);
+    char* p = out.data() + start;
+    const auto* b = reinterpret_cast<const unsigned char*>(bytes.data());
+    const std::size_t n = bytes.size();
     std::size_t i = 0;
-    for (; i + 3 <= bytes.size(); i += 3) {
-        std::uint32_t n = (std::uint32_t(static_cast<unsigned char>(bytes[i])) << 16) |
-                          (std::uint32_t(static_cast<unsigned char>(bytes[i + 1])) << 8) |
-                          std::uint32_t(static_cast<unsigned char>(bytes[i + 2]));
-        out += chars[(n >> 18) & 63];
-        out += chars[(n >> 12) & 63];
-        out += chars[(n >> 6) & 63];
-        out += chars[n & 63];
+    for (; i + 3 <= n; i += 3) {
+        const std::uint32_t v = (std::uint32_t(b[i]) << 16) | (std::uint32_t(b[i + 1]) << 8) | std::uint32_t(b[i + 2]);
+        *p++ = chars[(v >> 18) & 63];
+        *p++ = chars[(v >> 12) & 63];
+        *p++ = chars[(v >> 6) & 63];
+        *p++ = chars[v & 63];
     }
-    const std::size_t rest = bytes.size() - i;
-    if (rest == 1) {
-        std::uint32_t n = std::uint32_t(static_cast<unsigned char>(bytes[i])) << 16;
-        out += chars[(n >> 18) & 63];
-        out += chars[(n >> 12) & 63];
-        out += "==";
-    } else if (rest == 2) {
-        std::uint32_t n = (std::uint32_t(static_cast<unsigned char>(bytes[i])) << 16) |
-                          (std::uint32_t(static_cast<unsigned char>(bytes[i + 1])) << 8);
-        out += chars[(n >> 18) & 63];
-        out += chars[(n >> 12) & 63];
-        out += chars[(n >> 6) & 63];
-        out += '=';
+    if (n - i == 1) {
+        const std::uint32_t v = std::uint32_t(b[i]) << 16;
+        *p++ = chars[(v >> 18) & 63];
+        *p++ = chars[(v >> 12) & 63];
+        *p++ = '=';
+        *p++ = '=';
+    } else if (n - i == 2) {
+        const std::uint32_t v = (std::uint32_t(b[i]) << 16) | (std::uint32_t(b[i + 1]) << 8);
+        *p++ = chars[(v >> 18) & 63];
+        *p++ = chars[(v >> 12) & 63];
+        *p++ = chars[(v >> 6) & 63];
+        *p++ = '=';
     }
+}
+
+std::string base64_encode(std::string_view bytes, Base64Alphabet alphabet) {
+    std::string out;
+    base64_encode_append(out, bytes, alphabet);
     return out;
 }
 

@@ -15,6 +15,8 @@ enum class Base64Alphabet {
 };
 
 std::string base64_encode(std::string_view bytes, Base64Alphabet alphabet = Base64Alphabet::Standard);
+// The same text appended to `out`, written in place (large texts are built without a copy).
+void base64_encode_append(std::string& out, std::string_view bytes, Base64Alphabet alphabet = Base64Alphabet::Standard);
 
 // Fails on a length that is not a multiple of 4 ("Invalid input length"), a character outside the
 // alphabet or "=" before the end ("Invalid symbol 42, offset 3."), padding that is not canonical

@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <malloc.h>
+
 #include <chrono>
 #include <cstdio>
 #include <exception>
@@ -85,6 +87,10 @@ std::string describe(std::exception_ptr e) {
 
 void run_runtime(std::function<core::Task<void>()> start_up) {
     std::exception_ptr failure;
+    // Buffers of a megabyte and more (tunnelled answers, bundles) go straight to the kernel and
+    // back: glibc's sliding threshold would keep them in per-thread arenas, and the process would
+    // go on holding the largest answers it ever wrapped, several times over.
+    mallopt(M_MMAP_THRESHOLD, 1024 * 1024);
     try {
         auto* io = new boost::asio::io_context();  // lives as long as the process
         auto work = new auto(boost::asio::make_work_guard(*io));

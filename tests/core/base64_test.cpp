@@ -34,6 +34,17 @@ TEST(Base64, EncodesAndDecodesBothAlphabets) {
     }
 }
 
+TEST(Base64, AppendingWritesAfterWhatIsThere) {
+    for (const std::string& bytes : std::vector<std::string>{"", "f", "fo", "foo", "foob", std::string("\xff\x00\xfe", 3)}) {
+        std::string out = "head:";
+        base64_encode_append(out, bytes);
+        EXPECT_EQ(out, "head:" + base64_encode(bytes));
+        out = "u:";
+        base64_encode_append(out, bytes, Base64Alphabet::UrlSafe);
+        EXPECT_EQ(out, "u:" + base64_encode(bytes, Base64Alphabet::UrlSafe));
+    }
+}
+
 TEST(Base64, EveryByteValueRoundTrips) {
     std::string all;
     for (int i = 0; i < 256; ++i) all += static_cast<char>(i);

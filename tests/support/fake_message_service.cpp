@@ -324,7 +324,7 @@ public:
             std::string payload;
             if (!co_await read_exact(*s, len, payload)) co_return;
             if (masked)
-                for (std::size_t i = 0; i < payload.size(); ++i) payload[i] ^= mask[i % 4];
+                for (std::size_t i = 0; i < payload.size(); ++i) payload[i] ^= mask[i & 3];
             switch (opcode) {
                 case 0x0:
                 case 0x1:

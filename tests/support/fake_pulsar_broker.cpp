@@ -21,11 +21,8 @@ FakeMessageServiceOptions service_options(const FakePulsarBrokerOptions& o,
     s.reply = [o, receipts](const HandshakeRequest& r, const std::string& text) -> std::optional<std::string> {
         if (r.path != o.producer_prefix + "/lumarel-upstream") return std::nullopt;
         if (o.on_published) o.on_published(text);
-        boost::json::object receipt{{"result", "ok"}, {"messageId", std::to_string(++*receipts)}};
-        boost::system::error_code ec;
-        auto v = boost::json::parse(text, ec);
-        if (!ec && v.is_object())
-            if (const auto* c = v.as_object().if_contains("context")) receipt["context"] = *c;
+        boost::json::object receipt{{"result", "ok"}, {"messageId", std::to_string(++*receipts)},
+                                    {"context", producer_frame_context(text)}};
         return boost::json::serialize(receipt);
     };
     return s;
@@ -131,6 +128,16 @@ std::vector<std::string> FakePulsarBroker::published() const {
         out.insert(out.end(), t.begin(), t.end());
     }
     return out;
+}
+
+std::string producer_frame_context(const std::string& frame) {
+    auto at = frame.rfind(R"("context":)");
+    if (at == std::string::npos) return {};
+    boost::system::error_code ec;
+    auto v = boost::json::parse("{" + frame.substr(at), ec);
+    if (ec || !v.is_object()) return {};
+    const auto* c = v.as_object().if_contains("context");
+    return c && c->is_string() ? std::string(c->as_string()) : std::string();
 }
 
 std::string tunnel_request_json(const std::string& request_id, const std::string& forward_url, const std::string& method,

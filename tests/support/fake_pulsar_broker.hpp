@@ -64,6 +64,9 @@ private:
     FakeMessageService service_;
 };
 
+// The `context` of a producer frame (its last member), read without parsing the whole frame.
+std::string producer_frame_context(const std::string& frame);
+
 // A tunnel request message, as the cloud sends it.
 std::string tunnel_request_json(const std::string& request_id, const std::string& forward_url, const std::string& method,
                                 const std::string& path, const std::vector<std::pair<std::string, std::string>>& headers = {},

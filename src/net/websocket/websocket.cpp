@@ -238,6 +238,9 @@ public:
         }));
         ws_.read_message_max(options.max_message_size);
         ws_.auto_fragment(false);
+        // A client masks what it sends in pieces of this size, one write each: Beast's 4 KiB
+        // default turns a message of many megabytes into thousands of TLS writes.
+        ws_.write_buffer_bytes(64 * 1024);
         auto [wec] = co_await ws_.async_handshake(target.host_header, target.resource, tuple_awaitable);
         if (wec || state->expired)
             co_return finish("WebSocket handshake failed with", wec ? wec : asio::error::operation_aborted);

@@ -39,9 +39,9 @@ std::size_t json_string_length(std::string_view s) {
 }
 
 // Wraps and queues one answer, replacing one that does not fit by a bare 502.
-core::Task<void> answer(const Response& response, const ResponseQueue& queue, std::size_t frame_limit) {
-    const auto& id = response.request_id;
-    auto frame = wrap_for_pulsar(response, id);
+core::Task<void> answer(Response response, const ResponseQueue& queue, std::size_t frame_limit) {
+    const std::string id = response.request_id;
+    auto frame = wrap_for_pulsar(TunnelMessage(std::move(response)), id);
     if (frame.size() > frame_limit) {
         core::log::error(lumarel_target, "Lumarel tunnel: response too large ({} bytes, limit {}) for {}, sending 502",
                          frame.size(), frame_limit, id);
@@ -165,7 +165,7 @@ core::Task<void> handle_forwarded_request(std::string request_id, std::string fo
                                           std::size_t frame_limit) {
     auto response = co_await forward(request_id, std::move(forward_url), std::move(method), std::move(path),
                                      std::move(headers), std::move(body), std::move(client), frame_limit);
-    co_await answer(response, queue, frame_limit);
+    co_await answer(std::move(response), queue, frame_limit);
 }
 
 }  // namespace tamberg::parts::lumarel

@@ -132,22 +132,34 @@ std::string tunnel_message_json(const TunnelMessage& message) {
     return out;
 }
 
-std::string wrap_for_pulsar(const TunnelMessage& message, std::string_view context) {
-    // Each stage is dropped as soon as the next exists: a large answer is held at most twice.
-    std::string payload;
-    {
-        std::string json = tunnel_message_json(message);
-        payload = core::base64_encode(json);
-    }
+namespace {
+
+std::string producer_frame(std::string json, std::string_view context) {
+    static constexpr std::string_view head = R"({"payload":")";
+    static constexpr std::string_view middle = R"(","context":)";
     std::string out;
-    out.reserve(payload.size() + context.size() + 32);
-    out += R"({"payload":")";
-    out += payload;  // base64 needs no escapes
-    payload = std::string();
-    out += R"(","context":)";
+    // Room for the payload and the context even if every character of it needs an escape.
+    out.reserve(head.size() + (json.size() + 2) / 3 * 4 + middle.size() + context.size() * 6 + 3);
+    out += head;
+    core::base64_encode_append(out, json);  // base64 needs no escapes
+    json = std::string();
+    out += middle;
     append_json_string(out, context);
     out.push_back('}');
     return out;
+}
+
+}  // namespace
+
+std::string wrap_for_pulsar(const TunnelMessage& message, std::string_view context) {
+    return producer_frame(tunnel_message_json(message), context);
+}
+
+std::string wrap_for_pulsar(TunnelMessage&& message, std::string_view context) {
+    auto json = tunnel_message_json(message);
+    // The body is in the JSON now: a large answer is held twice at most, never three times.
+    std::visit([](auto& m) { m.body.reset(); }, message);
+    return producer_frame(std::move(json), context);
 }
 
 std::string acknowledgement_frame(std::string_view message_id) {

@@ -79,6 +79,8 @@ std::string tunnel_message_json(const TunnelMessage& message);
 
 // {"payload":base64(message JSON),"context":context}
 std::string wrap_for_pulsar(const TunnelMessage& message, std::string_view context);
+// The same frame; the message's body is released as soon as it has been written.
+std::string wrap_for_pulsar(TunnelMessage&& message, std::string_view context);
 
 // {"messageId":id}
 std::string acknowledgement_frame(std::string_view message_id);
