@@ -1,4 +1,5 @@
 // HTTP/1.x on Beast: requests of a connection are read and answered one after the other.
+#include <algorithm>
 #include <memory>
 
 #include <boost/asio/as_tuple.hpp>
@@ -34,16 +35,20 @@ struct Connection {
     tcp::socket socket;
     asio::steady_timer timer;
     Clock::time_point deadline = Clock::time_point::max();
+    Clock::time_point armed_at = Clock::time_point::max();  // when the timer fires next
+    Clock::duration idle_timeout = connection_idle_timeout;
+    Clock::duration head_timeout = request_head_timeout;
     bool finished = false;
 };
 
 void watch(std::shared_ptr<Connection> conn) {
-    // No deadline (the handler works): look again after one idle period.
-    const auto at = conn->deadline == Clock::time_point::max() ? Clock::now() + connection_idle_timeout
-                                                                : conn->deadline;
+    // The timer looks at least once per request-head bound, so that the deadline a new request
+    // head sets (now + that bound) is never sooner than its next look and never needs a re-arm.
+    const auto at = std::min(conn->deadline, Clock::now() + conn->head_timeout);
+    conn->armed_at = at;
     conn->timer.expires_at(at);
     conn->timer.async_wait([conn](const error_code& ec) mutable {
-        if (ec || conn->finished) return;
+        if (ec || conn->finished) return;  // aborted: a sooner deadline re-armed the timer
         if (conn->deadline <= Clock::now()) {
             error_code ignored;
             conn->socket.close(ignored);
@@ -51,6 +56,12 @@ void watch(std::shared_ptr<Connection> conn) {
         }
         watch(std::move(conn));
     });
+}
+
+// A deadline; one sooner than the timer's next look re-arms it (later ones are plain stores).
+void expires_by(const std::shared_ptr<Connection>& conn, Clock::time_point at) {
+    conn->deadline = at;
+    if (at < conn->armed_at) watch(conn);
 }
 
 // Writes one message. The socket is non-blocking, so the first try is a plain send: when it takes
@@ -62,7 +73,7 @@ core::Task<error_code> write_message(Connection& conn, Message& msg) {
     error_code ec;
     while (!ec && !sr.is_done()) http::write_some(conn.socket, sr, ec);
     if (ec == asio::error::would_block || ec == asio::error::try_again) {
-        conn.expires_after(connection_idle_timeout);
+        conn.expires_after(conn.idle_timeout);
         auto [aec, n] = co_await http::async_write(conn.socket, sr, token);
         ec = aec;
     }
@@ -88,8 +99,11 @@ bool is_parse_error(const error_code& ec) {
 
 }  // namespace
 
-core::Task<void> serve_http1(asio::ip::tcp::socket socket, std::string preread, RequestHandler handler) {
+core::Task<void> serve_http1(asio::ip::tcp::socket socket, std::string preread, RequestHandler handler,
+                             ConnectionLimits limits) {
     auto conn = std::make_shared<Connection>(std::move(socket));
+    conn->idle_timeout = limits.idle_timeout;
+    conn->head_timeout = limits.request_head_timeout;
     error_code nbec;
     conn->socket.non_blocking(true, nbec);  // for the first try of every write; reads stay async
     watch(conn);
@@ -101,7 +115,14 @@ core::Task<void> serve_http1(asio::ip::tcp::socket socket, std::string preread, 
         parser.header_limit(max_request_header_bytes);
         parser.body_limit(boost::none);  // the body is read and dropped, never kept
 
-        conn->expires_after(connection_idle_timeout);
+        // Idle until the first byte of the next request head; from there the whole head has a
+        // bound of its own, which bytes trickling in do not renew.
+        if (buffer.size() == 0) {
+            conn->expires_after(conn->idle_timeout);
+            auto [wec] = co_await conn->socket.async_wait(tcp::socket::wait_read, token);
+            if (wec) break;
+        }
+        expires_by(conn, Clock::now() + limits.request_head_timeout);
         auto [ec, n] = co_await http::async_read_header(conn->socket, buffer, parser, token);
         if (ec) {
             if (ec == http::error::header_limit)
@@ -119,7 +140,7 @@ core::Task<void> serve_http1(asio::ip::tcp::socket socket, std::string preread, 
         if (!parser.is_done()) {
             if (beast::iequals(req[http::field::expect], "100-continue")) {
                 http::response<http::empty_body> cont{http::status::continue_, version};
-                conn->expires_after(connection_idle_timeout);
+                conn->expires_after(conn->idle_timeout);
                 if (co_await write_message(*conn, cont)) break;
             }
             char scratch[8192];
@@ -127,7 +148,7 @@ core::Task<void> serve_http1(asio::ip::tcp::socket socket, std::string preread, 
             while (!parser.is_done()) {
                 req.body().data = scratch;
                 req.body().size = sizeof scratch;
-                conn->expires_after(connection_idle_timeout);
+                conn->expires_after(conn->idle_timeout);
                 auto [rec, rn] = co_await http::async_read(conn->socket, buffer, parser, token);
                 if (rec == http::error::need_buffer) continue;
                 if (rec) {
@@ -141,7 +162,7 @@ core::Task<void> serve_http1(asio::ip::tcp::socket socket, std::string preread, 
         // No time-out while the handler works: "/apps" waits on the engine, which has its own.
         conn->expires_never();
         Response response = co_await handler(std::move(request));
-        conn->expires_after(connection_idle_timeout);
+        conn->expires_after(conn->idle_timeout);
         auto wec = co_await write_response(*conn, response.status(), version, response.content_type(),
                                            response.body(), keep_alive, head);
         if (wec || !keep_alive) break;

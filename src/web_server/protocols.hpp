@@ -18,8 +18,16 @@ namespace tamberg::web_server {
 // Limits that keep one LAN client from tying up the agent.
 inline constexpr std::size_t max_request_header_bytes = 16 * 1024;
 inline constexpr std::chrono::seconds connection_idle_timeout{60};
+// From the first byte of a request head to its end, however slowly the bytes trickle in.
+inline constexpr std::chrono::seconds request_head_timeout{10};
 inline constexpr std::size_t max_connections = 256;
 inline constexpr std::uint32_t max_concurrent_streams = 100;
+
+// The time limits of one connection (shorter in the tests).
+struct ConnectionLimits {
+    std::chrono::steady_clock::duration idle_timeout = connection_idle_timeout;
+    std::chrono::steady_clock::duration request_head_timeout = web_server::request_head_timeout;
+};
 
 // The client connection preface that marks an HTTP/2 connection with prior knowledge.
 inline constexpr std::string_view http2_preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
@@ -28,7 +36,8 @@ inline constexpr std::string_view http2_preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\
 // to tell the protocols apart. The socket's executor must never run two handlers at once (a
 // single-threaded loop or a strand): the connection's state and every request coroutine it
 // starts run on it.
-core::Task<void> serve_http1(boost::asio::ip::tcp::socket socket, std::string preread, RequestHandler handler);
+core::Task<void> serve_http1(boost::asio::ip::tcp::socket socket, std::string preread, RequestHandler handler,
+                             ConnectionLimits limits = {});
 core::Task<void> serve_http2(boost::asio::ip::tcp::socket socket, std::string preread, RequestHandler handler);
 
 }  // namespace tamberg::web_server

@@ -1,7 +1,14 @@
 #include "web_server/web_server.hpp"
 
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <array>
+#include <atomic>
 #include <cerrno>
+#include <algorithm>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -62,20 +69,62 @@ bool is_resource_shortage(const error_code& ec) {
            ec == asio::error::no_memory;
 }
 
-// The mode, read under its lock. Many "/state" requests at once would otherwise queue on the lock
-// and hand it on from loop to loop, one thread wake-up per request, much longer than the lock is
-// held. So a request first retries on its own loop for a moment, and queues only when the lock
-// stays taken. Nobody is overtaken: try_lock fails while anyone waits in the queue.
-core::Task<parts::cc::ConnectionMode> read_mode(core::AsyncMutex<parts::cc::ConnectionMode>& mode) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(2);
-    for (;;) {
-        if (auto guard = mode.try_lock()) co_return **guard;
-        if (std::chrono::steady_clock::now() >= deadline) break;
-        co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+// The open connections, for making room at the cap. Each entry holds a duplicate of its socket's
+// descriptor, so that any thread can shut the connection down (which ends its pending reads on
+// its own loop) without racing the loop that closes and reuses the original descriptor.
+class ConnectionTable {
+public:
+    struct Entry {
+        int fd = -1;  // the duplicate, closed when the entry goes
+        std::atomic<std::int64_t> last_answer{0};  // steady-clock ticks: accepted, or last answered
+        std::atomic<int> busy{0};                   // requests being handled
+        bool evicted = false;                       // under the table's lock
+        void answered() { last_answer = std::chrono::steady_clock::now().time_since_epoch().count(); }
+    };
+
+    // Registers a connection; nothing when its descriptor cannot be duplicated.
+    std::shared_ptr<Entry> add(int socket_fd) {
+        int fd = ::fcntl(socket_fd, F_DUPFD_CLOEXEC, 0);
+        if (fd < 0) return nullptr;
+        auto entry = std::make_shared<Entry>();
+        entry->fd = fd;
+        entry->answered();
+        std::lock_guard lock(mutex_);
+        entries_.push_back(entry);
+        return entry;
     }
-    auto guard = co_await mode.lock();
-    co_return *guard;
-}
+
+    void remove(const std::shared_ptr<Entry>& entry) {
+        std::lock_guard lock(mutex_);
+        std::erase(entries_, entry);
+        ::close(entry->fd);
+    }
+
+    // Connections not yet shut down for room.
+    std::size_t size() {
+        std::lock_guard lock(mutex_);
+        return static_cast<std::size_t>(std::count_if(entries_.begin(), entries_.end(), [](const auto& e) { return !e->evicted; }));
+    }
+
+    // Shuts down the connection idle the longest, other than `keep`; false when every other one
+    // is handling a request.
+    bool evict_longest_idle(const Entry* keep) {
+        std::lock_guard lock(mutex_);
+        Entry* oldest = nullptr;
+        for (const auto& e : entries_) {
+            if (e.get() == keep || e->evicted || e->busy.load() > 0) continue;
+            if (!oldest || e->last_answer.load() < oldest->last_answer.load()) oldest = e.get();
+        }
+        if (!oldest) return false;
+        ::shutdown(oldest->fd, SHUT_RDWR);
+        oldest->evicted = true;
+        return true;
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<std::shared_ptr<Entry>> entries_;
+};
 
 // Connections are served on single-threaded event loops, one per core, each connection on one
 // loop for its whole life: its completions never hop between threads (on one loop shared by many
@@ -111,25 +160,34 @@ private:
     std::size_t next_ = 0;
 };
 
-// Reads until the bytes either are the HTTP/2 preface or cannot become it.
-core::Task<void> serve_connection(std::shared_ptr<WebServer> self, tcp::socket socket) {
+// Reads until the bytes either are the HTTP/2 preface or cannot become it. The first byte may
+// take the idle time; the rest of the request head has the head's bound.
+core::Task<void> serve_connection(std::shared_ptr<WebServer> self, tcp::socket socket,
+                                  std::shared_ptr<ConnectionTable::Entry> entry) {
     using namespace asio::experimental::awaitable_operators;
     std::string preread;
     std::array<char, 4096> buf;
     asio::steady_timer timer(socket.get_executor());
-    timer.expires_after(connection_idle_timeout);
+    timer.expires_after(self->limits.idle_timeout);
     while (preread.size() < http2_preface.size() && http2_preface.starts_with(preread)) {
         auto result = co_await (socket.async_read_some(asio::buffer(buf), token) || timer.async_wait(token));
         if (result.index() != 0) co_return;  // silent client
         auto [ec, n] = std::get<0>(result);
         if (ec) co_return;
+        if (preread.empty()) timer.expires_after(self->limits.request_head_timeout);
         preread.append(buf.data(), n);
     }
-    RequestHandler handler = [self](Request request) { return WebServer::handle_request(self, std::move(request)); };
+    RequestHandler handler = [self, entry](Request request) -> core::Task<Response> {
+        ++entry->busy;
+        auto response = co_await WebServer::handle_request(self, std::move(request));
+        entry->answered();
+        --entry->busy;
+        co_return response;
+    };
     if (std::string_view(preread).starts_with(http2_preface))
         co_await serve_http2(std::move(socket), std::move(preread), std::move(handler));
     else
-        co_await serve_http1(std::move(socket), std::move(preread), std::move(handler));
+        co_await serve_http1(std::move(socket), std::move(preread), std::move(handler), self->limits);
 }
 
 }  // namespace
@@ -140,7 +198,7 @@ core::Task<Response> WebServer::handle_request(std::shared_ptr<WebServer> self, 
 
     const std::string_view path = path_of_target(request.target);
     if (path == "/state") {
-        const auto mode = co_await read_mode(*self->mode);
+        const auto mode = co_await self->mode->get();
         co_return Response::borrowed(200, mode == parts::cc::ConnectionMode::Autonomous ? offline : online);
     }
     if (path == "/apps") {
@@ -179,14 +237,11 @@ core::Task<void> WebServer::start(std::shared_ptr<WebServer> self) {
     }
 
     LoopPool loops(std::thread::hardware_concurrency());
-    // One slot per open connection: at the bound, new clients wait in the listen backlog.
-    auto slots = core::Channel<char>::create(max_connections);
+    auto table = std::make_shared<ConnectionTable>();
     for (;;) {
-        co_await slots->send(0);
         auto loop = loops.next();
         auto [aec, socket] = co_await acceptor.async_accept(loop, token);
         if (aec) {
-            slots->try_receive();
             if (!accept_error_passes(aec)) {
                 core::log::error(target, "Web server error: {}", aec.message());
                 co_return;
@@ -195,10 +250,21 @@ core::Task<void> WebServer::start(std::shared_ptr<WebServer> self) {
             if (is_resource_shortage(aec)) co_await core::sleep(std::chrono::seconds(1));
             continue;
         }
+        auto entry = table->add(socket.native_handle());
+        if (!entry) {
+            co_await core::sleep(std::chrono::milliseconds(100));  // out of descriptors, as above
+            continue;
+        }
+        // At the cap, the connection idle the longest makes room; when every one is handling a
+        // request, the new one is turned away.
+        if (table->size() > self->max_connections && !table->evict_longest_idle(entry.get())) {
+            table->remove(entry);
+            continue;
+        }
         error_code ignored;
         socket.set_option(tcp::no_delay(true), ignored);
-        asio::co_spawn(loop, serve_connection(self, std::move(socket)),
-                       [slots](std::exception_ptr) { slots->try_receive(); });
+        asio::co_spawn(loop, serve_connection(self, std::move(socket), entry),
+                       [table, entry](std::exception_ptr) { table->remove(entry); });
     }
 }
 

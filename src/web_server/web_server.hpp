@@ -8,6 +8,7 @@
 
 #include "core/async.hpp"
 #include "parts/cc/cc_global.hpp"
+#include "web_server/protocols.hpp"
 #include "web_server/response.hpp"
 
 namespace tamberg::web_server {
@@ -15,6 +16,10 @@ namespace tamberg::web_server {
 struct WebServer {
     boost::asio::ip::tcp::endpoint addr;
     parts::cc::SharedConnectionMode mode;
+    // At the cap a new connection makes room by closing the one idle the longest: the one that
+    // has gone longest without an answer, not counting those whose request is being handled.
+    std::size_t max_connections = web_server::max_connections;
+    ConnectionLimits limits{};
 
     // Binds `addr` and serves until the listener fails. A bind failure is logged and ends the
     // task; nothing else in the agent depends on it.

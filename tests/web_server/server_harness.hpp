@@ -6,6 +6,7 @@
 #include <array>
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -18,16 +19,10 @@
 #include <gtest/gtest.h>
 
 #include "parts/cc/cc_global.hpp"
+#include "support/free_port.hpp"
 #include "web_server/web_server.hpp"
 
 namespace tamberg::testing {
-
-// A port nobody listens on right now.
-inline std::uint16_t free_port() {
-    boost::asio::io_context io;
-    boost::asio::ip::tcp::acceptor a(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
-    return a.local_endpoint().port();
-}
 
 inline bool wait_listening(std::uint16_t port, std::chrono::milliseconds timeout) {
     auto until = std::chrono::steady_clock::now() + timeout;
@@ -44,12 +39,14 @@ inline bool wait_listening(std::uint16_t port, std::chrono::milliseconds timeout
 
 class ServerUnderTest {
 public:
+    // `adjust` may change the server's limits before it starts.
     explicit ServerUnderTest(parts::cc::ConnectionMode initial = parts::cc::ConnectionMode::Autonomous,
-                             unsigned threads = 4)
+                             unsigned threads = 4, const std::function<void(web_server::WebServer&)>& adjust = {})
         : mode(core::make_guarded(initial)), guard_(boost::asio::make_work_guard(io_)) {
         port = free_port();
         auto server = std::make_shared<web_server::WebServer>(
             web_server::WebServer{{boost::asio::ip::make_address("127.0.0.1"), port}, mode});
+        if (adjust) adjust(*server);
         boost::asio::co_spawn(io_, web_server::WebServer::start(server), boost::asio::detached);
         for (unsigned i = 0; i < threads; ++i) pool_.emplace_back([this] { io_.run(); });
         if (!wait_listening(port, std::chrono::seconds(5))) ADD_FAILURE() << "server did not start listening";
