@@ -4,6 +4,8 @@
 #include <fstream>
 
 #include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+#include <boost/json/string.hpp>
 #include <gtest/gtest.h>
 
 #include "core/process.hpp"
@@ -118,8 +120,12 @@ TEST_F(AgentApiTest, AuthenticationBodyKeysInOrderAndNoCredentialHeaders) {
     EXPECT_EQ(doc->find("kernelConfig")->string, "CONFIG_X=y\n");
     EXPECT_EQ(doc->find("machineId")->string, get_machine_id(paths_));
     EXPECT_EQ(doc->find("operatingSystem")->string, "linux");
-    EXPECT_EQ(req.body.find(' '), req.body.find(' ', 0));  // compact: spaces only inside values
-    EXPECT_EQ(req.body.front(), '{');
+    // Compact, in this key order, byte for byte.
+    const auto quoted = [](const std::string& v) { return boost::json::serialize(boost::json::string(v)); };
+    EXPECT_EQ(req.body, "{\"agentId\":" + quoted(agent_id) + ",\"agentSecret\":" + quoted(agent_secret) +
+                            ",\"agentVersion\":\"1.0.22\",\"architecture\":\"arm64\",\"deviceInfo\":" +
+                            quoted(uname_a->stdout_text) + ",\"kernelConfig\":\"CONFIG_X=y\\n\",\"machineId\":" +
+                            quoted(get_machine_id(paths_)) + ",\"operatingSystem\":\"linux\"}");
 }
 
 TEST_F(AgentApiTest, MissingKernelConfigIsSentEmptyAndLoggedAtDebug) {
