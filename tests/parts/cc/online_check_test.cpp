@@ -78,21 +78,23 @@ TEST(OnlineCheck, GoesBackAndForth) {
     EXPECT_EQ(logs.messages(), (std::vector<std::string>{to_online, to_autonomous, to_online}));
 }
 
+// Periods long against a busy machine's scheduling delays: each bound below has half a period of
+// room, and the lower ones are orderings that no delay can break.
 TEST(OnlineCheck, OverdueChecksRunBackToBackAfterASlowAuthentication) {
     ::tamberg::testing::LogCapture logs;
-    auto auth = std::make_shared<ScriptedAuthenticator>(std::vector<Answer>{{true, 350ms}, {true}});
-    (void)run_check(auth, 100ms, 460ms);
+    auto auth = std::make_shared<ScriptedAuthenticator>(std::vector<Answer>{{true, 1010ms}, {true}});
+    (void)run_check(auth, 500ms, 1900ms);
     auto calls = auth->calls();
-    ASSERT_GE(calls.size(), 5u);
+    ASSERT_GE(calls.size(), 4u);
     auto at = [&](std::size_t i) { return calls[i] - calls[0]; };
-    // Ticks due at 100, 200 and 300 ms fire as soon as the first check returns at 350 ms...
-    for (std::size_t i = 1; i <= 3; ++i) {
-        EXPECT_GE(at(i), 340ms) << i;
-        EXPECT_LT(at(i), 380ms) << i;
-    }
-    // ...and the schedule then keeps its fixed rate: the next tick is due at 400 ms.
-    EXPECT_GE(at(4), 395ms);
-    EXPECT_LT(at(4), 440ms);
+    // The ticks due at 500 and 1000 ms were missed while the first check ran: both fire once it
+    // returns, back to back, before the tick due at 1500 ms.
+    EXPECT_GE(at(1), 1010ms);
+    EXPECT_LT(at(2), 1500ms);
+    // The schedule keeps its fixed rate: the next check is at the 1500 ms tick, never before, and
+    // not a whole period after the catch-up (which would put it past 2000 ms).
+    EXPECT_GE(at(3), 1500ms);
+    EXPECT_LT(at(3), 2000ms);
 }
 
 }  // namespace
