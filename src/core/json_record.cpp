@@ -129,7 +129,7 @@ private:
         }
         Node& parent = stack_.back().node;
         if (parent.kind == Node::Kind::Array) parent.items.push_back(std::move(n));
-        else parent.members.emplace_back(std::move(key), std::move(n));
+        else parent.members.push_back(Member{std::move(key), std::move(n)});
     }
 
     Node root_;
@@ -199,7 +199,7 @@ Node from_value(const boost::json::value& value) {
         case boost::json::kind::object:
             n.kind = Node::Kind::Object;
             for (const auto& m : value.get_object())
-                n.members.emplace_back(std::string(m.key()), from_value(m.value()));
+                n.members.push_back(Member{std::string(m.key()), from_value(m.value())});
             break;
     }
     return n;

@@ -42,7 +42,9 @@ namespace tamberg::core::json {
 // ---- The document -------------------------------------------------------------------------------
 
 struct Node;
-using Member = std::pair<std::string, Node>;
+// A key and its value (a struct, not std::pair: the vector below holds it while Node is still
+// incomplete, which std::vector allows and std::pair does not).
+struct Member;
 
 struct Node {
     enum class Kind { Null, Bool, Int, Uint, Double, String, Array, Object };
@@ -58,6 +60,11 @@ struct Node {
     bool is_null() const { return kind == Kind::Null; }
     // The first member with this key, or null.
     const Node* find(std::string_view key) const;
+};
+
+struct Member {
+    std::string first;
+    Node second;
 };
 
 // Parses one JSON text; anything but white space after the value is an error.
@@ -284,7 +291,9 @@ Result<R> read_record(const Node& n, const RecordDescription<R, Fs...>& d) {
     if (n.kind != Node::Kind::Object) return invalid_type(n, expected);
 
     bool seen[count > 0 ? count : 1] = {};
-    for (const auto& [key, value] : n.members) {
+    for (const auto& member : n.members) {
+        const std::string& key = member.first;  // plain references: lambdas below capture them
+        const Node& value = member.second;
         std::size_t index = 0;
         bool matched = false;
         std::apply(
