@@ -113,10 +113,12 @@ TEST_F(LinkTest, UnansweredPingsDropTheConnectionAndTheCountStartsAfreshOnTheNex
         reconnect_at = std::chrono::steady_clock::now();
         // A fresh count on the new connection: again four Pings before it goes.
         EXPECT_TRUE(wait_until([&] { return count_lines("Maximum pings of 3 lost") == 2; }, 4s));
-        // Taken at once: the connect loop authenticates again on its next cycle.
-        auth_calls = auth->call_count();
         co_return;
     });
+    // Every attempt authenticated afresh: one call per "Reconnecting" (both happen with no wait
+    // between them, so the counts agree once the loops have stopped), at least one per connection.
+    auth_calls = auth->call_count();
+    EXPECT_EQ(auth_calls, count_lines("Reconnecting"));
     EXPECT_EQ(service.pings(0).size(), 4u);
     EXPECT_EQ(service.pings(1).size(), 4u);
     EXPECT_EQ(service.pings(0), std::vector<std::string>(4, ""));
@@ -124,7 +126,7 @@ TEST_F(LinkTest, UnansweredPingsDropTheConnectionAndTheCountStartsAfreshOnTheNex
     EXPECT_EQ(service.close_code_from_client(0), std::nullopt);  // dropped without a Close frame
     // The connect loop notices on its next cycle.
     EXPECT_LT(reconnect_at - dropped_at, 450ms);
-    EXPECT_EQ(auth_calls, 2u);
+    EXPECT_GE(auth_calls, 2u);
 }
 
 TEST_F(LinkTest, AnsweredPingsKeepTheConnection) {

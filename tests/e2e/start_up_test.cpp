@@ -1,0 +1,89 @@
+// The executable's start-up against the fake cloud: the order in which command and control starts
+// its tasks, and a web-server port that is taken, which costs the home screen and nothing else.
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <gtest/gtest.h>
+
+#include "support/child_process.hpp"
+#include "support/fake_cloud.hpp"
+#include "support/fake_message_service.hpp"
+#include "support/free_port.hpp"
+#include "support/temp_dir.hpp"
+#include "support/test_ca.hpp"
+
+namespace tamberg::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string authorized =
+    R"({"commandAndControlChannel":{"channel":"persistent/varnoke/agent-e2e","token":"t"},)"
+    R"("lumarelTunnel":{"consumerToken":"c","producerToken":"p"}})";
+
+std::size_t position(const std::string& text, const std::string& line) {
+    auto at = text.find(line);
+    EXPECT_NE(at, std::string::npos) << "missing: " << line << "\n" << text;
+    return at;
+}
+
+// The online check runs while the channel manager waits for the cloud; the link starts only
+// once the manager is done, and the version line comes after command and control has started.
+TEST(StartUp, CommandAndControlStartsItsTasksInOrder) {
+    const auto& ca = TestCa::instance();
+    FakeCloud cloud(FakeCloud::Options{true, 18443});
+    cloud.on("POST", "/agent/authenticate", Reply{200, authorized});
+    Reply channels{200, "[]"};
+    channels.delay = 1500ms;  // longer than the first online check takes
+    cloud.on("GET", "/agent/authenticated/web-socket-channels", channels);
+    cloud.on("GET", "/agent/authenticated/programs", Reply{200, R"({"programs":[]})"});
+    FakeMessageService service(FakeMessageServiceOptions::with_test_ca(18444));
+    TempDir dir;
+    dir.write("config/default.yml",
+              "agent_id: agent-e2e\nagent_secret: s\nhttp_port: " + std::to_string(free_port()) + "\n");
+    ChildProcess agent(VARNOKE_AGENT_TEST_EXE, {"start"},
+                       {dir.path(), {{"SSL_CERT_FILE", ca.ca_cert_path()}, {"LOG_FILTER_LEVEL", "info"}}, {}});
+    ASSERT_TRUE(agent.wait_for_stderr("Websocket connection created successfully", 15s)) << agent.err();
+    ASSERT_TRUE(agent.wait_for_stderr("Agent version 1.0.22", 5s)) << agent.err();
+    const auto err = agent.err();
+    // The first line of all.
+    EXPECT_EQ(err.find("INFO: Parameter 'c2c_reconnect_time' set to 4 seconds\n"), err.find("INFO: "));
+    const auto parameter = position(err, "Parameter 'c2c_reconnect_time' set to 4 seconds");
+    const auto online = position(err, "Transitioning from autonomous mode to online mode.");
+    const auto manager = position(err, "Channel manager initialized successfully.");
+    const auto reconnecting = position(err, "Reconnecting");
+    const auto version = position(err, "Agent version 1.0.22");
+    EXPECT_LT(parameter, online);
+    EXPECT_LT(online, manager);  // the online check did not wait for the manager
+    EXPECT_LT(manager, reconnecting);  // the link did
+    EXPECT_LT(manager, version);
+}
+
+// A taken port ends the web server's task only: the agent goes online, opens the link and
+// handles a command as ever.
+TEST(StartUp, AWebServerPortThatIsTakenLeavesEverythingElseRunning) {
+    const auto& ca = TestCa::instance();
+    FakeCloud cloud(FakeCloud::Options{true, 18443});
+    cloud.on("POST", "/agent/authenticate", Reply{200, authorized});
+    cloud.on("GET", "/agent/authenticated/web-socket-channels", Reply{200, "[]"});
+    cloud.on("GET", "/agent/authenticated/programs", Reply{200, R"({"programs":[]})"});
+    FakeMessageService service(FakeMessageServiceOptions::with_test_ca(18444));
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::acceptor taken(io, {boost::asio::ip::address_v4::any(), 0});
+    taken.listen();
+    const auto port = taken.local_endpoint().port();
+    TempDir dir;
+    dir.write("config/default.yml", "agent_id: agent-e2e\nagent_secret: s\nhttp_port: " + std::to_string(port) + "\n");
+    ChildProcess agent(VARNOKE_AGENT_TEST_EXE, {"start"},
+                       {dir.path(), {{"SSL_CERT_FILE", ca.ca_cert_path()}, {"LOG_FILTER_LEVEL", "info"}}, {}});
+    ASSERT_TRUE(agent.wait_for_stderr("ERROR: error binding to 0.0.0.0:" + std::to_string(port) + ": Address already in use",
+                                      15s))
+        << agent.err();
+    ASSERT_TRUE(agent.wait_for_stderr("Websocket connection created successfully", 15s)) << agent.err();
+    service.send_envelope("bind-1", R"({"type":"request:self-update-unknown"})");
+    ASSERT_TRUE(FakeMessageService::wait_until([&] { return service.texts(0).size() == 1; }, 10s)) << agent.err();
+    EXPECT_EQ(service.texts(0), std::vector<std::string>{R"({"ack":true,"messageId":"bind-1"})"});
+    EXPECT_TRUE(agent.running()) << agent.err();
+}
+
+}  // namespace
+}  // namespace tamberg::testing
