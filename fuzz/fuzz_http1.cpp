@@ -9,7 +9,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using namespace tamberg;
     std::string_view input(reinterpret_cast<const char*>(data), size);
-    auto answer = fuzz::run_connection(input, [](asio::ip::tcp::socket s, web_server::RequestHandler h) {
+    auto answer = fuzz::run_connection(input, [](boost::asio::ip::tcp::socket s, web_server::RequestHandler h) {
         return web_server::serve_http1(std::move(s), {}, std::move(h));
     });
     // Whatever came in, what goes out is HTTP/1 answers or nothing.

@@ -10,7 +10,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     using namespace tamberg;
     std::string input(web_server::http2_preface);
     input.append(reinterpret_cast<const char*>(data), size);
-    (void)fuzz::run_connection(input, [](asio::ip::tcp::socket s, web_server::RequestHandler h) {
+    (void)fuzz::run_connection(input, [](boost::asio::ip::tcp::socket s, web_server::RequestHandler h) {
         return web_server::serve_http2(std::move(s), {}, std::move(h));
     });
     return 0;

@@ -23,7 +23,7 @@ fi
 export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$here} CCACHE_NOHASHDIR=1
 cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++-16 \
   -DVARNOKE_BUILD_TESTS=OFF -DVARNOKE_BUILD_FUZZERS=ON >/dev/null
-cmake --build "$build" -j "${JOBS:-3}"
+cmake --build "$build" -j "${JOBS:-3}" --target fuzzers
 
 targets=("$@")
 if [ ${#targets[@]} -eq 0 ]; then

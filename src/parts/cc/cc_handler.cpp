@@ -214,17 +214,6 @@ void start_maxq_worker_loop(AgentState state, LinkSettings settings, core::TaskG
     tasks.spawn("receive loop", receive_loop(state, link, settings));
 }
 
-core::Result<std::string> MessageEnvelope::decode_payload() const {
-    auto bytes = core::base64_decode(payload);
-    if (!bytes) return core::make_error("Message envelope base64 decode error: {}", bytes.error().message);
-    if (auto bad = core::text::utf8_error(*bytes)) return core::make_error("Could not convert decoded bytes to utf8: {}", *bad);
-    return std::move(*bytes);
-}
-
-std::string acknowledgement_frame(std::string_view message_id) {
-    return "{\"ack\":true,\"messageId\":" + json::serialize(json::string(message_id)) + "}";
-}
-
 namespace {
 
 // Whether a handled message is acknowledged: its payload is JSON with a string `type` that is not
