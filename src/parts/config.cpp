@@ -151,11 +151,36 @@ bool write_atomically(const std::string& path, const std::string& text) {
     return ok;
 }
 
+// Whether a document's first token is ",": yaml-cpp 0.7 loops for ever on that (found by the
+// fuzzer with the file ","), where it is a syntax error.
+bool a_document_starts_with_a_comma(std::string_view text) {
+    if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
+    bool at_start = true;
+    while (!text.empty()) {
+        auto end = text.find('\n');
+        std::string_view line = text.substr(0, end);
+        text = end == std::string_view::npos ? std::string_view{} : text.substr(end + 1);
+        const bool marker = line.starts_with("---") || line.starts_with("...");
+        if (marker && (line.size() == 3 || line[3] == ' ' || line[3] == '\t' || line[3] == '\r')) {
+            at_start = true;
+            line.remove_prefix(3);
+        } else if (at_start && line.starts_with('%')) {
+            continue;  // a directive
+        }
+        auto first = line.find_first_not_of(" \t\r");
+        if (first == std::string_view::npos || line[first] == '#') continue;
+        if (at_start && line[first] == ',') return true;
+        at_start = false;
+    }
+    return false;
+}
+
 }  // namespace
 
 std::optional<AgentConfig> AgentConfig::parse(const std::string& text) {
     // YAML is UTF-8 text; other bytes would reach the cloud unescaped.
     if (!core::text::is_valid_utf8(text)) return std::nullopt;
+    if (a_document_starts_with_a_comma(text)) return std::nullopt;
     try {
         std::vector<YAML::Node> docs = YAML::LoadAll(text);
         if (docs.size() > 1) return std::nullopt;
