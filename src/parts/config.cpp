@@ -9,8 +9,10 @@
 #include <cstdio>
 #include <filesystem>
 #include <regex>
+#include <sstream>
 
 #include <fmt/format.h>
+#include <yaml-cpp/eventhandler.h>
 
 #include "core/text.hpp"
 #include "parts/errors.hpp"
@@ -151,28 +153,30 @@ bool write_atomically(const std::string& path, const std::string& text) {
     return ok;
 }
 
-// Whether a document's first token is ",": yaml-cpp 0.7 loops for ever on that (found by the
-// fuzzer with the file ","), where it is a syntax error.
-bool a_document_starts_with_a_comma(std::string_view text) {
-    if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
-    bool at_start = true;
-    while (!text.empty()) {
-        auto end = text.find('\n');
-        std::string_view line = text.substr(0, end);
-        text = end == std::string_view::npos ? std::string_view{} : text.substr(end + 1);
-        const bool marker = line.starts_with("---") || line.starts_with("...");
-        if (marker && (line.size() == 3 || line[3] == ' ' || line[3] == '\t' || line[3] == '\r')) {
-            at_start = true;
-            line.remove_prefix(3);
-        } else if (at_start && line.starts_with('%')) {
-            continue;  // a directive
-        }
-        auto first = line.find_first_not_of(" \t\r");
-        if (first == std::string_view::npos || line[first] == '#') continue;
-        if (at_start && line[first] == ',') return true;
-        at_start = false;
-    }
-    return false;
+// Takes the parser's events and keeps none: for counting the documents of a text.
+class DiscardEvents final : public YAML::EventHandler {
+public:
+    void OnDocumentStart(const YAML::Mark&) override {}
+    void OnDocumentEnd() override {}
+    void OnNull(const YAML::Mark&, YAML::anchor_t) override {}
+    void OnAlias(const YAML::Mark&, YAML::anchor_t) override {}
+    void OnScalar(const YAML::Mark&, const std::string&, YAML::anchor_t, const std::string&) override {}
+    void OnSequenceStart(const YAML::Mark&, const std::string&, YAML::anchor_t, YAML::EmitterStyle::value) override {}
+    void OnSequenceEnd() override {}
+    void OnMapStart(const YAML::Mark&, const std::string&, YAML::anchor_t, YAML::EmitterStyle::value) override {}
+    void OnMapEnd() override {}
+};
+
+// The number of documents in the text, counting no further than 2. Not YAML::LoadAll: on a text
+// whose document starts with "," yaml-cpp 0.7 reports a new empty document for ever without
+// moving on, so LoadAll never returns (found by the fuzzer with the file ",").
+int count_documents(const std::string& text) {
+    std::istringstream in(text);
+    YAML::Parser parser(in);
+    DiscardEvents events;
+    int documents = 0;
+    while (documents < 2 && parser.HandleNextDocument(events)) ++documents;
+    return documents;
 }
 
 }  // namespace
@@ -180,11 +184,10 @@ bool a_document_starts_with_a_comma(std::string_view text) {
 std::optional<AgentConfig> AgentConfig::parse(const std::string& text) {
     // YAML is UTF-8 text; other bytes would reach the cloud unescaped.
     if (!core::text::is_valid_utf8(text)) return std::nullopt;
-    if (a_document_starts_with_a_comma(text)) return std::nullopt;
     try {
-        std::vector<YAML::Node> docs = YAML::LoadAll(text);
-        if (docs.size() > 1) return std::nullopt;
-        YAML::Node root = docs.empty() ? YAML::Node(YAML::NodeType::Map) : docs[0];
+        const int documents = count_documents(text);
+        if (documents > 1) return std::nullopt;
+        YAML::Node root = documents == 0 ? YAML::Node(YAML::NodeType::Map) : YAML::Load(text);
         if (!root.IsMap()) root = YAML::Node(YAML::NodeType::Map);
         return AgentConfig(root);
     } catch (const std::exception&) {

@@ -33,7 +33,7 @@ TEST(StartUp, CommandAndControlStartsItsTasksInOrder) {
     FakeCloud cloud(FakeCloud::Options{true, 18443});
     cloud.on("POST", "/agent/authenticate", Reply{200, authorized});
     Reply channels{200, "[]"};
-    channels.delay = 1500ms;  // longer than the first online check takes
+    channels.delay = 3s;  // longer than the first online check takes
     cloud.on("GET", "/agent/authenticated/web-socket-channels", channels);
     cloud.on("GET", "/agent/authenticated/programs", Reply{200, R"({"programs":[]})"});
     FakeMessageService service(FakeMessageServiceOptions::with_test_ca(18444));

@@ -79,10 +79,11 @@ TEST(ConfigParse, TextKeysAcceptNumbersAndBooleansButNotNullOrCollections) {
     EXPECT_EQ(parsed("agent_id: 123\nagent_secret: s").get_agent_id(), "123");
 }
 
-// yaml-cpp loops for ever on a document whose first token is ","; the loader must answer.
+// yaml-cpp's document loop never ends on a document whose first token is ","; the loader must
+// answer, and call the text malformed.
 TEST(ConfigParse, ADocumentStartingWithACommaIsMalformed) {
     for (std::string text : {",", " ,", "\t,a", "# c\n,", "--- ,", "a: 1\n---\n,", "a: 1\n...\n,",
-                             "%YAML 1.2\n---\n,", "\xEF\xBB\xBF,", "--- # c\n ,"})
+                             "%YAML 1.2\n---\n,", "\xEF\xBB\xBF,", "--- # c\n ,", "!.,.J", "&x ,"})
         EXPECT_FALSE(AgentConfig::parse(text).has_value()) << text;
     // A comma elsewhere is ordinary text.
     EXPECT_EQ(parsed("device_name: a, b\n").get_device_name(), "a, b");
