@@ -1,6 +1,7 @@
 #include "parts/deploy/docker.hpp"
 
 #include <chrono>
+#include <functional>
 
 #include "core/log.hpp"
 #include "parts/deploy/log_positions.hpp"
@@ -78,10 +79,12 @@ core::Task<DockerResult<ContainerLifecycleOutcome>> DockerManager::start_contain
     }
     // The tailer sends nothing older than the start.
     const auto position = position_text(std::chrono::system_clock::now());
-    auto saved = co_await LogPositions::update(name, [&](LogPositions& positions) {
+    // Arguments named before the co_await: g++ 12 destroys a temporary argument of it twice.
+    std::function<bool(LogPositions&)> change = [&](LogPositions& positions) {
         positions.set_position(name, LogPositionData{position});
         return true;
-    });
+    };
+    auto saved = co_await LogPositions::update(name, std::move(change));
     if (!saved) log::debug(docker_target, "Error saving log positions for program {}: {}", name, saved.error().message);
     log::info(docker_target, "Successfully started container {}.", name);
     co_return ContainerLifecycleOutcome::Started;
@@ -122,7 +125,8 @@ core::Task<DockerResult<void>> DockerManager::remove_container(std::string name)
     co_await logs_up_to_date_->set(false);
     log::info(docker_target, "Mandatory sleep of 8 seconds");
     co_await core::sleep(8s);
-    auto removed = co_await client_.remove_container(name, net::docker::RemoveOptions(false, true, false));
+    const net::docker::RemoveOptions options(false, true, false);
+    auto removed = co_await client_.remove_container(name, options);
     if (!removed) {
         log::error(docker_target, "Failed to remove container {}: {}", name, removed.error().to_string());
         co_return std::move(removed).error();
@@ -160,11 +164,13 @@ core::Task<DockerResult<void>> DockerManager::pull_image(std::string registry_ho
     credentials.username = std::move(username);
     credentials.password = std::move(password);
     credentials.serveraddress = registry_host;
-    co_return co_await pull(registry_host + image_name, std::move(credentials));
+    std::string reference = registry_host + image_name;
+    co_return co_await pull(std::move(reference), std::move(credentials));
 }
 
 core::Task<DockerResult<void>> DockerManager::pull_image_reference_with_docker_client(std::string image_reference) {
-    co_return co_await pull(std::move(image_reference), std::nullopt);
+    std::optional<RegistryCredentials> anonymous;
+    co_return co_await pull(std::move(image_reference), std::move(anonymous));
 }
 
 core::Task<DockerResult<void>> DockerManager::prewarm_local_docker_cache() { co_return core::Unit{}; }

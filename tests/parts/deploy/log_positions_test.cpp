@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -144,10 +145,12 @@ TEST_F(LogPositionsTest, ConcurrentUpdatesOfOneProgramLoseNothing) {
             boost::asio::co_spawn(
                 ex,
                 [i, remaining, all]() -> core::Task<void> {
-                    auto st = co_await LogPositions::update("shared", [i](LogPositions& p) {
+                    std::string id = "shared";
+                    std::function<bool(LogPositions&)> change = [i](LogPositions& p) {
                         p.set_position("w" + std::to_string(i), {std::to_string(i)});
                         return true;
-                    });
+                    };
+                    auto st = co_await LogPositions::update(std::move(id), std::move(change));
                     EXPECT_TRUE(st);
                     if (--*remaining == 0) co_await all->send(1);
                 },
