@@ -8,11 +8,14 @@
 // cancelled task's executor, so a task that can be cancelled while the io_context has several
 // threads runs on a strand of its own.
 //
-// A trap of g++ 12, referred to as "g++ 12 co_await temporaries" where code works around it: a
-// lambda that is a temporary inside a co_await expression (an async_initiate initiation written
-// in place, say) has its captures destroyed twice. Initiations are therefore named locals that
-// capture by reference only, and temporaries are kept out of co_await expressions where they own
-// something.
+// "g++ 12 co_await temporaries", the compiler trap that code elsewhere points to: g++ 12 destroys
+// some temporaries of a co_await expression twice, which corrupts the heap. It hits closures (an
+// async_initiate initiation written in place), brace-initialised aggregates and braced lists
+// passed to a co_await'ed call (`co_await f(Options{})`, `co_await run("uname", {"-a"})`), and
+// default arguments of class type of a coroutine. The way round: name the object in a local
+// first (`Options o; co_await f(std::move(o));`), give option records a constructor, and write
+// initiations as named locals that capture by reference only. Plain values (strings, numbers,
+// smart pointers returned by a call) are safe.
 #pragma once
 
 #include <chrono>

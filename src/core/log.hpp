@@ -73,8 +73,4 @@ void trace(std::string_view target, fmt::format_string<Args...> f, Args&&... arg
     emit(Level::Trace, target, f, std::forward<Args>(args)...);
 }
 
-// Targets of the network and engine layers; the installed logger switches them off.
-inline constexpr std::string_view docker_client_target = "tamberg::net::docker";
-inline constexpr std::string_view http_client_target = "tamberg::net::http";
-
 }  // namespace tamberg::core::log

@@ -19,6 +19,7 @@
 
 #include "core/log.hpp"
 #include "net/docker/docker_client.hpp"
+#include "net/http/http_client.hpp"
 #include "parts/cc/command_control.hpp"
 #include "parts/deploy/docker.hpp"
 #include "parts/lumarel/tunnel.hpp"
@@ -34,7 +35,7 @@ constexpr std::string_view target = "tamberg";
 void install_logger() {
     core::log::Settings settings;
     settings.level = parts::constants::LOG_FILTER_LEVEL();
-    settings.off_prefixes = {std::string(core::log::docker_client_target), std::string(core::log::http_client_target)};
+    settings.off_prefixes = {std::string(net::docker::log_target), std::string(net::http::log_target)};
     core::log::install(std::move(settings));
 }
 }  // namespace

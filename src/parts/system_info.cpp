@@ -96,7 +96,7 @@ std::string arm_implementer_name(const std::string& code) {
 }  // namespace
 
 core::Task<core::Result<UnameInfo>> get_uname_info() {
-    // Arguments built outside co_await: g++ 12 miscompiles braced lists inside it.
+    // Arguments built outside co_await (g++ 12 co_await temporaries, see core/async.hpp).
     std::vector<std::string> dash_a{"-a"}, dash_r{"-r"};
     auto all = co_await core::run_process("uname", std::move(dash_a));
     if (!all) co_return std::move(all).error();

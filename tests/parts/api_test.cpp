@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "core/process.hpp"
+#include "net/http/http_client.hpp"
 #include "parts/api/add_build_log.hpp"
 #include "support/fake_cloud.hpp"
 #include "support/log_capture.hpp"
@@ -301,7 +302,7 @@ TEST_F(AgentApiTest, NoSecretInAnyLogLineEvenAtTrace) {
     for (const char* secret : {agent_secret, "tok-cc", "tok-c\"", "tok-p"})
         EXPECT_EQ(text.find(secret), std::string::npos) << secret << " in\n" << text;
     bool http_logged = false;
-    for (const auto& r : logs.records()) http_logged = http_logged || r.target == core::log::http_client_target;
+    for (const auto& r : logs.records()) http_logged = http_logged || r.target == net::http::log_target;
     EXPECT_TRUE(http_logged);
 }
 

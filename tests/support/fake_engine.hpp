@@ -25,6 +25,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "core/async.hpp"
+#include "support/run_async.hpp"
 
 namespace tamberg::testing {
 
@@ -98,26 +99,11 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
-// Runs a task on a private io_context until it is done and returns its result.
+// Runs a task to its end and returns its result: the one test runner, with its watchdog, on a
+// single thread.
 template <typename T>
 T block_on(core::Task<T> task) {
-    boost::asio::io_context io;
-    std::optional<T> out;
-    std::exception_ptr failure;
-    boost::asio::co_spawn(
-        io, [&]() -> core::Task<void> { out.emplace(co_await std::move(task)); },
-        [&](std::exception_ptr e) { failure = e; });
-    io.run();
-    if (failure) std::rethrow_exception(failure);
-    return std::move(*out);
-}
-
-inline void block_on(core::Task<void> task) {
-    boost::asio::io_context io;
-    std::exception_ptr failure;
-    boost::asio::co_spawn(io, std::move(task), [&](std::exception_ptr e) { failure = e; });
-    io.run();
-    if (failure) std::rethrow_exception(failure);
+    return run_async(std::move(task), std::chrono::seconds(30), 1);
 }
 
 }  // namespace tamberg::testing

@@ -2,12 +2,15 @@
 
 #include <algorithm>
 
+#include "net/docker/docker_client.hpp"
+#include "net/http/http_client.hpp"
+
 namespace tamberg::testing {
 
 LogCapture::LogCapture(core::log::Level level) {
     core::log::Settings s;
     s.level = level;
-    s.off_prefixes = {std::string(core::log::docker_client_target), std::string(core::log::http_client_target)};
+    s.off_prefixes = {std::string(net::docker::log_target), std::string(net::http::log_target)};
     core::log::install(std::move(s));
     core::log::set_sink_for_testing([this](const core::log::Record& r, const std::string& line) {
         std::lock_guard l(m_);

@@ -299,8 +299,7 @@ bool is_success(std::uint16_t status) { return status >= 200 && status <= 299; }
 // Beast streams are not thread-safe and basic_stream's timer completes on the stream's
 // executor: every exchange runs on a strand of its own.
 //
-// Lambdas are named before they meet a co_await: g++ 12 destroys a closure (or any brace-initialised
-// aggregate) that is a temporary of a co_await expression twice.
+// Lambdas are named before they meet a co_await (g++ 12 co_await temporaries, see core/async.hpp).
 template <typename T, typename F>
 core::Task<T> run_on_strand(asio::strand<asio::any_io_executor> strand, F& body) {
     std::optional<T> out;
@@ -388,7 +387,7 @@ DockerClient DockerClient::from_local_defaults() {
 DockerClient DockerClient::at_socket(std::string path) { return DockerClient(std::move(path)); }
 
 core::Task<DockerResult<std::vector<ContainerSummary>>> DockerClient::list_containers(bool all) {
-    // Requests are named before co_await: g++ 12 destroys braced temporaries in a co_await twice.
+    // Requests are named before co_await (g++ 12 co_await temporaries, see core/async.hpp).
     EngineRequest req{"GET", path(fmt::format("/containers/json?all={}", flag(all))), {}, {}};
     auto v = co_await request_json(socket_path_, std::move(req), timeout_, true);
     if (!v) co_return std::move(v).error();

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -16,6 +17,9 @@
 #include "core/result.hpp"
 
 namespace tamberg::net::docker {
+
+// The engine client's log target (the agent's logger switches it off).
+inline constexpr std::string_view log_target = "tamberg::net::docker";
 
 inline constexpr std::string_view api_version = "1.43";
 inline constexpr std::string_view default_socket_path = "/var/run/docker.sock";
@@ -44,9 +48,8 @@ struct DockerError {
 template <typename T>
 using DockerResult = core::Result<T, DockerError>;
 
-// The option records below have constructors on purpose: g++ 12 destroys a brace-initialised
-// aggregate temporary twice when it is an argument of a co_await'ed call
-// (`co_await client.logs(name, LogsOptions{})`), which corrupts the heap.
+// The option records below have constructors on purpose, so that `co_await client.logs(name,
+// LogsOptions{})` is safe (g++ 12 co_await temporaries, see core/async.hpp).
 
 // The engine's registry credential record; absent fields are left out of the JSON.
 struct RegistryCredentials {

@@ -59,7 +59,7 @@ core::Task<DockerResult<std::unique_ptr<EngineExchange>>> EngineExchange::open(a
     auto impl = std::make_unique<Impl>(std::move(executor));
     auto& s = impl->stream;
     s.expires_after(timeout);
-    core::log::debug(core::log::docker_client_target, "{} {} on {}", request.method, request.target, socket_path);
+    core::log::debug(log_target, "{} {} on {}", request.method, request.target, socket_path);
 
     const local::endpoint endpoint(socket_path);
     auto [cec] = co_await s.async_connect(endpoint, tuple_awaitable);

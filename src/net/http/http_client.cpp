@@ -29,7 +29,7 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr std::string_view target = core::log::http_client_target;
+constexpr std::string_view target = log_target;
 
 bool iequals(std::string_view a, std::string_view b) {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -508,8 +508,8 @@ struct StartTransfer {
     }
 };
 
-// One exchange without redirects. (Everything is prepared outside the co_await expression:
-// g++ 12 mishandles non-trivial temporaries inside it.)
+// One exchange without redirects. (Everything is prepared outside the co_await expression: g++ 12
+// co_await temporaries, see core/async.hpp.)
 core::Task<core::Result<Response>> send_once(std::shared_ptr<HttpClient::Impl> impl, Request request) {
     auto ex = co_await asio::this_coro::executor;
     StartTransfer start{impl, impl->bind(ex), std::make_shared<Transfer>()};

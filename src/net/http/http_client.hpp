@@ -17,6 +17,9 @@
 
 namespace tamberg::net::http {
 
+// The HTTP client's log target (the agent's logger switches it off).
+inline constexpr std::string_view log_target = "tamberg::net::http";
+
 // A request that gets no byte for this long is abandoned, even without a time-out: a dead peer
 // must not hold its caller forever, while a live slow server gets all the time it needs.
 inline constexpr std::chrono::seconds stalled_transfer_limit{300};

@@ -338,7 +338,7 @@ private:
         co_return true;
     }
 
-    // (Temporaries are kept out of co_await expressions: GCC 12 destroys some of them twice.)
+    // (Temporaries are kept out of co_await expressions: g++ 12 co_await temporaries, see core/async.hpp.)
     static asio::awaitable<void> read_loop(std::shared_ptr<StreamImpl> self) {
         beast::flat_buffer buffer;
         bool open = true;
