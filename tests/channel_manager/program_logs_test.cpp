@@ -1,9 +1,12 @@
 #include "channel_manager/program_logs.hpp"
 
+#include <atomic>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "channel_manager/harness.hpp"
@@ -206,6 +209,62 @@ TEST_F(SendersTest, SendBatchLogsWithoutTheChannelKeyReturnsAtOnce) {
     EXPECT_LT(took, 200ms);
     EXPECT_TRUE(endpoint->all_texts().empty());
     EXPECT_EQ(logs_.count("Sent 1 logs for batching."), 0u);
+}
+
+TEST_F(SendersTest, TheBatchPausesRunOnTheClockTenMillisecondsPerChunkThenHalfASecond) {
+    auto endpoint = testing::make_log_channel_endpoint(false);
+    testing::ScopedManualClock clock;
+    auto shared = make_manager(ChannelSettings{});  // the agent's own pauses
+    LogBatch batch;
+    for (int i = 0; i < 250; ++i) batch.emplace_back("frame " + std::to_string(i), "body");
+    provider_->set(std::vector{grant(testing::log_channel_grant(*endpoint, "p"))});
+    std::vector<std::string> steps;
+    run_async([](SharedChannelManager shared, LogsUpToDate flag, const LogBatch& batch, FakeMessageService& peer,
+                 testing::ScopedManualClock& clock, std::vector<std::string>& steps) -> core::Task<void> {
+        {
+            auto manager = co_await shared->lock();
+            (void)co_await (*manager)->update_managed_channels(flag);
+        }
+        auto done = std::make_shared<std::atomic<bool>>(false);
+        core::asio::co_spawn(co_await core::asio::this_coro::executor,
+                             [](SharedChannelManager shared, const LogBatch& batch, auto done) -> core::Task<void> {
+                                 co_await send_batch_logs(shared, "p", batch);
+                                 *done = true;
+                             }(shared, batch, done),
+                             core::asio::detached);
+        // Each chunk is written whole, then its pause waits for the clock.
+        for (std::size_t sent : {100u, 200u, 250u}) {
+            bool pausing = co_await testing::eventually([&] { return clock->pending() == 1; });
+            bool written = co_await testing::eventually([&] { return peer.texts(0).size() == sent; });
+            steps.push_back(fmt::format("{} {} {}", sent, pausing && written,
+                                        std::chrono::duration_cast<std::chrono::milliseconds>(
+                                            *clock->next_deadline() - clock->now()).count()));
+            clock->advance(10ms);
+        }
+        // Then the half second after the batch, with no lock held.
+        (void)co_await testing::eventually([&] { return clock->pending() == 1; });
+        steps.push_back(fmt::format("pause {}", std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                     *clock->next_deadline() - clock->now()).count()));
+        {
+            auto manager = co_await shared->lock();
+            auto map = co_await (*manager)->channels()->lock();
+            steps.push_back(fmt::format("free {}", map->size()));
+        }
+        clock->advance(499ms);
+        steps.push_back(fmt::format("done before {}", static_cast<bool>(*done)));
+        clock->advance(1ms);
+        steps.push_back(fmt::format("done after {}", co_await testing::eventually([&] { return done->load(); })));
+        // Closes the channel on this loop, in real time.
+        {
+            auto manager = co_await shared->lock();
+            auto map = co_await (*manager)->channels()->lock();
+            map->clear();
+        }
+        (void)co_await testing::eventually([&] { return !peer.is_open(0); });
+        (void)co_await testing::eventually([] { return false; }, 50ms);
+    }(shared, flag_, batch, *endpoint, clock, steps));
+    EXPECT_EQ(steps, (std::vector<std::string>{"100 true 10", "200 true 10", "250 true 10", "pause 500", "free 1",
+                                                "done before false", "done after true"}));
 }
 
 TEST_F(SendersTest, SendBatchLogsLogsEachEntryThenPauses) {
