@@ -76,7 +76,7 @@ struct ChannelSettings {
     std::chrono::milliseconds ping_timeout{std::chrono::seconds(5)};
     // Each log frame; past it the send fails with CannotSendMsgErr.
     std::chrono::milliseconds write_timeout{std::chrono::seconds(10)};
-    std::size_t max_message_size = 1024 * 1024;
+    std::size_t max_message_size = net::websocket::default_max_message_size;
 
     // Keep-alive: the wait before each pass, and the pause after each marked channel.
     std::chrono::milliseconds keep_alive_wait{std::chrono::seconds(3)};
