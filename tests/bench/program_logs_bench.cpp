@@ -1,0 +1,337 @@
+// Log shipping figures, through the agent executable on the real engine (bench/program_logs.sh).
+//
+//   varnoke_program_logs_bench rate LINES_PER_S SECONDS DRAIN_S   # one program writing that fast
+//   varnoke_program_logs_bench idle SECONDS                       # 10 quiet programs, 10 channels
+//
+// The agent runs online against the fake cloud, with /opt and /run (the engine's socket) as
+// test folders in a private mount namespace. Each log channel endpoint stamps every frame as it
+// arrives.
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cinttypes>
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include <boost/json/parse.hpp>
+
+#include "core/base64.hpp"
+#include "net/docker/docker_client.hpp"
+#include "support/child_process.hpp"
+#include "support/fake_cloud.hpp"
+#include "support/fake_engine.hpp"
+#include "support/fake_log_channels.hpp"
+#include "support/fake_message_service.hpp"
+#include "support/free_port.hpp"
+#include "support/real_engine.hpp"
+#include "support/temp_dir.hpp"
+#include "support/test_ca.hpp"
+
+using namespace tamberg;
+using namespace tamberg::testing;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::int64_t now_ns() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+struct Arrival {
+    std::int64_t at_ns;
+    std::string text;
+};
+
+// A log-channel endpoint that stamps each text frame on arrival.
+struct StampingEndpoint {
+    std::mutex m;
+    std::vector<Arrival> arrivals;
+    std::unique_ptr<FakeMessageService> service;
+
+    StampingEndpoint() {
+        auto options = FakeMessageServiceOptions::with_test_ca(0);
+        options.path_prefix = "/";
+        options.any_path = true;
+        options.reply = [this](const HandshakeRequest&, const std::string& text) -> std::optional<std::string> {
+            std::lock_guard l(m);
+            arrivals.push_back({now_ns(), text});
+            return std::nullopt;
+        };
+        service = std::make_unique<FakeMessageService>(std::move(options));
+    }
+    std::vector<Arrival> copy() {
+        std::lock_guard l(m);
+        return arrivals;
+    }
+    std::size_t count() {
+        std::lock_guard l(m);
+        return arrivals.size();
+    }
+};
+
+// The agent's pid: the child of ours that runs the test executable (unshare and sh exec it).
+std::optional<pid_t> agent_pid() {
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+            const auto name = entry.path().filename().string();
+            if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
+            std::ifstream status(entry.path() / "status");
+            std::string line;
+            pid_t ppid = -1;
+            while (std::getline(status, line))
+                if (line.rfind("PPid:", 0) == 0) ppid = std::stoi(line.substr(5));
+            if (ppid != ::getpid()) continue;
+            std::ifstream cmd(entry.path() / "cmdline");
+            std::string cmdline((std::istreambuf_iterator<char>(cmd)), {});
+            if (cmdline.rfind(VARNOKE_AGENT_TEST_EXE, 0) == 0) return std::stoi(name);
+        }
+        std::this_thread::sleep_for(50ms);
+    }
+    return std::nullopt;
+}
+
+// utime + stime in clock ticks.
+long cpu_ticks(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string all((std::istreambuf_iterator<char>(stat)), {});
+    auto close = all.rfind(')');
+    std::istringstream rest(all.substr(close + 2));
+    std::vector<std::string> f;
+    std::string w;
+    while (rest >> w) f.push_back(w);
+    return std::stol(f.at(11)) + std::stol(f.at(12));  // fields 14 and 15 of the whole line
+}
+
+std::string status_field(pid_t pid, const std::string& key) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind(key + ":", 0) == 0) return line.substr(key.size() + 1);
+    return "";
+}
+
+long rss_kib(pid_t pid) { return std::stol(status_field(pid, "VmRSS")); }
+
+// Rss per mapping (file name, or [heap], [stack], anonymous), largest first.
+void print_smaps(pid_t pid) {
+    std::ifstream smaps("/proc/" + std::to_string(pid) + "/smaps");
+    std::map<std::string, long> rss;
+    std::string line, current = "[anon]";
+    while (std::getline(smaps, line)) {
+        if (!line.empty() && std::isxdigit(static_cast<unsigned char>(line[0])) && line.find('-') < 17) {
+            std::istringstream in(line);
+            std::string range, perms, offset, dev, inode, path;
+            in >> range >> perms >> offset >> dev >> inode;
+            std::getline(in, path);
+            path.erase(0, path.find_first_not_of(' '));
+            current = path.empty() ? "[anon]" : path;
+        } else if (line.rfind("Rss:", 0) == 0) {
+            rss[current] += std::stol(line.substr(4));
+        }
+    }
+    std::vector<std::pair<long, std::string>> sorted;
+    long total = 0;
+    for (auto& [k, v] : rss) {
+        sorted.emplace_back(v, k);
+        total += v;
+    }
+    std::sort(sorted.rbegin(), sorted.rend());
+    std::printf("smaps Rss by mapping (total %ld KiB):\n", total);
+    for (std::size_t i = 0; i < sorted.size() && i < 25; ++i)
+        if (sorted[i].first > 0) std::printf("  %7ld KiB  %s\n", sorted[i].first, sorted[i].second.c_str());
+}
+
+Reply ok(std::string body) {
+    Reply r;
+    r.body = std::move(body);
+    return r;
+}
+
+struct Setup {
+    const RealEngine& engine;
+    net::docker::DockerClient client;
+    std::vector<std::string> names;
+    FakeCloud cloud{FakeCloud::Options{true, 18443}};
+    FakeMessageService link{FakeMessageServiceOptions::with_test_ca(18444)};
+    std::vector<std::unique_ptr<StampingEndpoint>> endpoints;
+    TempDir dir, device, run;
+    std::unique_ptr<ChildProcess> agent;
+
+    explicit Setup(const RealEngine& e) : engine(e), client(net::docker::DockerClient::at_socket(e.socket)) {}
+    ~Setup() {
+        agent.reset();
+        for (auto& n : names) (void)block_on(client.remove_container(n, net::docker::RemoveOptions(false, true, false)));
+    }
+
+    bool add_program(const std::string& script) {
+        auto name = unique_container_name("vk-bench");
+        net::docker::CreateContainerOptions create(name, engine.image);
+        create.cmd = std::vector<std::string>{"sh", "-c", "trap 'exit 0' TERM; " + script};
+        if (!block_on(client.create_container(create))) return false;
+        names.push_back(name);
+        if (!block_on(client.start_container(name))) return false;
+        endpoints.push_back(std::make_unique<StampingEndpoint>());
+        return true;
+    }
+
+    bool start_agent() {
+        cloud.on("POST", "/agent/authenticate",
+                 ok(R"({"commandAndControlChannel":{"channel":"persistent/varnoke/agent-bench","token":"t"},)"
+                    R"("lumarelTunnel":{"consumerToken":"c","producerToken":"p"}})"));
+        std::string programs = R"({"programs":[)";
+        std::vector<GrantSpec> grants;
+        for (std::size_t i = 0; i < names.size(); ++i) {
+            programs += (i ? "," : "") + std::string(R"({"id":")") + names[i] + R"(","name":"B","hardRealtime":false})";
+            grants.push_back(log_channel_grant(*endpoints[i]->service, names[i]));
+        }
+        cloud.on("GET", "/agent/authenticated/programs", ok(programs + "]}"));
+        cloud.on("POST", "/agent/authenticated/programs/report-status", ok(""));
+        serve_grants(cloud, grants);
+        std::filesystem::create_symlink(engine.socket, run.path() / "docker.sock");
+        dir.write("config/default.yml",
+                  "agent_id: agent-bench\nagent_secret: s3cret\nhttp_port: " + std::to_string(free_port()) + "\n");
+        agent = std::make_unique<ChildProcess>(
+            "/usr/bin/unshare",
+            std::vector<std::string>{"-m", "--propagation", "private", "sh", "-c",
+                                     "mount --bind \"$1\" /opt && mount --bind \"$2\" /run && exec \"$0\" start",
+                                     VARNOKE_AGENT_TEST_EXE, device.path().string(), run.path().string()},
+            ChildProcess::Options{dir.path(),
+                                  {{"SSL_CERT_FILE", TestCa::instance().ca_cert_path()}, {"LOG_FILTER_LEVEL", "info"}},
+                                  {"DOCKER_HOST"}});
+        return agent->wait_for_stderr("Starting fetching and sending program logs for any active program channels.",
+                                      30s);
+    }
+};
+
+struct Decoded {
+    std::int64_t seq;
+    std::int64_t created_ns;
+};
+std::optional<Decoded> decode(const std::string& frame) {
+    try {
+        auto entry = boost::json::parse(frame).as_object();
+        auto inner = core::base64_decode(std::string(entry.at("payload").as_string()));
+        if (!inner) return std::nullopt;
+        auto obj = boost::json::parse(*inner).as_object();
+        std::string body(obj.at("body").as_string());
+        if (body.rfind("seq-", 0) != 0) return std::nullopt;
+        return Decoded{std::stoll(body.substr(4)), obj.at("createdAt").as_int64()};
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
+double percentile(std::vector<double> v, double p) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    return v[std::min(v.size() - 1, static_cast<std::size_t>(p * (v.size() - 1) + 0.5))];
+}
+
+int rate(const RealEngine& engine, int lines_per_s, int seconds, int drain) {
+    const int burst = std::max(1, lines_per_s / 10);
+    const long total = static_cast<long>(lines_per_s) * seconds;
+    Setup s(engine);
+    // Waits for the agent to come online, then writes `burst` lines every 100 ms.
+    const std::string script = "sleep 6; i=0; while [ $i -lt " + std::to_string(total) +
+                               " ]; do j=0; while [ $j -lt " + std::to_string(burst) +
+                               " ]; do i=$((i+1)); j=$((j+1)); echo seq-$i; done; sleep 0.1; done; "
+                               "while true; do sleep 1 & wait $!; done";
+    if (!s.add_program(script) || !s.start_agent()) {
+        std::fprintf(stderr, "set-up failed\n%s\n", s.agent ? s.agent->err().c_str() : "");
+        return 1;
+    }
+    auto pid = agent_pid();
+    if (!pid) return 1;
+    auto& ep = *s.endpoints[0];
+    // Measure from the first frame on.
+    while (ep.count() == 0) std::this_thread::sleep_for(10ms);
+    const long ticks0 = cpu_ticks(*pid);
+    const auto t0 = std::chrono::steady_clock::now();
+    std::set<std::int64_t> seen;
+    auto deadline = t0 + std::chrono::seconds(seconds + drain);
+    while (std::chrono::steady_clock::now() < deadline && ep.count() < static_cast<std::size_t>(total))
+        std::this_thread::sleep_for(100ms);
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    const long ticks = cpu_ticks(*pid) - ticks0;
+    const long rss = rss_kib(*pid);
+    auto arrivals = ep.copy();
+
+    std::vector<double> delays_ms;
+    long duplicates = 0;
+    std::int64_t first_at = arrivals.empty() ? 0 : arrivals.front().at_ns, last_at = first_at;
+    for (const auto& a : arrivals) {
+        auto d = decode(a.text);
+        if (!d) continue;
+        if (!seen.insert(d->seq).second) ++duplicates;
+        delays_ms.push_back((a.at_ns - d->created_ns) / 1e6);
+        last_at = a.at_ns;
+    }
+    std::int64_t prefix = 0;
+    while (seen.count(prefix + 1)) ++prefix;
+    const double span = (last_at - first_at) / 1e9;
+    std::printf("engine %s, %d lines/s for %d s (%ld lines), window %.1f s\n",
+                std::getenv("VARNOKE_TEST_ENGINE_KIND") ? std::getenv("VARNOKE_TEST_ENGINE_KIND") : "podman",
+                lines_per_s, seconds, total, wall);
+    std::printf("delivered %zu distinct, duplicated %ld, lost %ld (not delivered by the end of the window), "
+                "complete prefix 1..%" PRId64 "\n",
+                seen.size(), duplicates, total - static_cast<long>(seen.size()), prefix);
+    std::printf("entries per second at the channel: %.1f\n", span > 0 ? (arrivals.size() - 1) / span : 0.0);
+    std::printf("delay line time -> frame at the channel: p50 %.0f ms, p99 %.0f ms, max %.0f ms\n",
+                percentile(delays_ms, 0.5), percentile(delays_ms, 0.99), percentile(delays_ms, 1.0));
+    std::printf("agent CPU %.1f %% of one core over the window; RSS %ld KiB; threads %s\n",
+                100.0 * ticks / sysconf(_SC_CLK_TCK) / wall, rss, status_field(*pid, "Threads").c_str());
+    return 0;
+}
+
+int idle(const RealEngine& engine, int seconds) {
+    Setup s(engine);
+    for (int i = 0; i < 10; ++i)
+        if (!s.add_program("while true; do sleep 1 & wait $!; done")) return 1;
+    if (!s.start_agent()) {
+        std::fprintf(stderr, "set-up failed\n%s\n", s.agent->err().c_str());
+        return 1;
+    }
+    auto pid = agent_pid();
+    if (!pid) return 1;
+    std::this_thread::sleep_for(10s);  // channels open, tailers following
+    std::size_t open = 0;
+    for (auto& e : s.endpoints) open += e->service->connection_count();
+    const long rss0 = rss_kib(*pid);
+    const long ticks0 = cpu_ticks(*pid);
+    const auto t0 = std::chrono::steady_clock::now();
+    long rss_max = rss0;
+    while (std::chrono::steady_clock::now() - t0 < std::chrono::seconds(seconds)) {
+        std::this_thread::sleep_for(1s);
+        rss_max = std::max(rss_max, rss_kib(*pid));
+    }
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    const long ticks = cpu_ticks(*pid) - ticks0;
+    std::printf("idle: 10 programs, %zu open log channels, %s threads\n", open, status_field(*pid, "Threads").c_str());
+    std::printf("agent CPU %.2f %% of one core over %.0f s\n", 100.0 * ticks / sysconf(_SC_CLK_TCK) / wall, wall);
+    std::printf("RSS %ld KiB at the start, %ld KiB at the end, %ld KiB at most\n", rss0, rss_kib(*pid), rss_max);
+    print_smaps(*pid);
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const auto& found = find_real_engine();
+    if (!found.engine) {
+        std::fprintf(stderr, "%s\n", found.reason.c_str());
+        return 2;
+    }
+    TestCa::instance().trust_in_process();
+    std::string mode = argc > 1 ? argv[1] : "";
+    if (mode == "rate" && argc == 5) return rate(*found.engine, std::atoi(argv[2]), std::atoi(argv[3]), std::atoi(argv[4]));
+    if (mode == "idle" && argc == 3) return idle(*found.engine, std::atoi(argv[2]));
+    std::fprintf(stderr, "usage: %s rate LINES_PER_S SECONDS DRAIN_S | idle SECONDS\n", argv[0]);
+    return 2;
+}
