@@ -1,5 +1,7 @@
 #include "main/runtime.hpp"
 
+#include <malloc.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <malloc.h>
@@ -84,6 +86,14 @@ std::string describe(std::exception_ptr e) {
     }
 }
 
+// The cores this process may run on (its affinity mask), not all of the machine's.
+unsigned usable_cores() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof(set), &set) == 0) return static_cast<unsigned>(CPU_COUNT(&set));
+    return std::thread::hardware_concurrency();
+}
+
 }  // namespace
 
 void run_runtime(std::function<core::Task<void>()> start_up) {
@@ -96,7 +106,11 @@ void run_runtime(std::function<core::Task<void>()> start_up) {
         auto* io = new boost::asio::io_context();  // lives as long as the process
         auto work = new auto(boost::asio::make_work_guard(*io));
         (void)work;
-        unsigned n = std::max(1u, std::thread::hardware_concurrency());
+        // The agent is idle nearly always and its bursts are short: two workers (one on a single
+        // core) keep a slow task from holding up the others; more only cost memory (a stack and
+        // a malloc arena each).
+        const unsigned n = std::min(2u, std::max(1u, usable_cores()));
+        ::mallopt(M_ARENA_MAX, static_cast<int>(n));
         for (unsigned i = 0; i < n; ++i) std::thread([io] { io->run(); }).detach();
 
         std::promise<void> started;

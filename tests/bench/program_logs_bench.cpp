@@ -2,6 +2,7 @@
 //
 //   varnoke_program_logs_bench rate LINES_PER_S SECONDS DRAIN_S   # one program writing that fast
 //   varnoke_program_logs_bench idle SECONDS                       # 10 quiet programs, 10 channels
+//   varnoke_program_logs_bench supervisor SECONDS                 # the supervisor's ticker alone
 //
 // The agent runs online against the fake cloud, with /opt and /run (the engine's socket) as
 // test folders in a private mount namespace. Each log channel endpoint stamps every frame as it
@@ -22,7 +23,12 @@
 #include <boost/json/parse.hpp>
 
 #include "core/base64.hpp"
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
 #include "net/docker/docker_client.hpp"
+#include "parts/cc/logs_supervisor.hpp"
 #include "support/child_process.hpp"
 #include "support/fake_cloud.hpp"
 #include "support/fake_engine.hpp"
@@ -320,9 +326,38 @@ int idle(const RealEngine& engine, int seconds) {
     return 0;
 }
 
+// The supervisor alone, online with a running logs task: what its 5 ms ticker costs.
+int supervisor(int seconds) {
+    auto mode = core::make_guarded(parts::cc::ConnectionMode::Online);
+    auto flag = core::make_guarded(true);
+    parts::cc::SupervisorSettings settings;
+    settings.logs_task = [](parts::cc::ShutdownReceiver shutdown) -> core::Task<void> {
+        while (co_await shutdown.watch.changed()) {
+        }
+    };
+    boost::asio::io_context io;
+    auto work = boost::asio::make_work_guard(io);
+    boost::asio::co_spawn(io, parts::cc::send_program_logs(mode, flag, settings), boost::asio::detached);
+    // THREADS: worker threads of the loop (the agent's runtime uses at most 2).
+    const int threads = std::getenv("THREADS") ? std::max(1, std::atoi(std::getenv("THREADS"))) : 2;
+    std::vector<std::thread> pool;
+    for (int i = 0; i < threads; ++i) pool.emplace_back([&io] { io.run(); });
+    std::this_thread::sleep_for(1s);
+    const long ticks0 = cpu_ticks(::getpid());
+    std::this_thread::sleep_for(std::chrono::seconds(seconds));
+    const long ticks = cpu_ticks(::getpid()) - ticks0;
+    std::printf("supervisor alone, online, %d worker threads: CPU %.2f %% of one core over %d s\n", threads,
+                100.0 * ticks / sysconf(_SC_CLK_TCK) / seconds, seconds);
+    io.stop();
+    for (auto& t : pool) t.join();
+    std::fflush(stdout);
+    ::_exit(0);  // the supervisor never ends
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 3 && std::string(argv[1]) == "supervisor") return supervisor(std::atoi(argv[2]));
     const auto& found = find_real_engine();
     if (!found.engine) {
         std::fprintf(stderr, "%s\n", found.reason.c_str());
