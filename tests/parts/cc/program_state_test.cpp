@@ -4,6 +4,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <gtest/gtest.h>
 
 #include "parts/errors.hpp"
@@ -188,30 +189,53 @@ TEST_F(ProgramStateReport, HungRequestsEndAtTheirBound) {
     EXPECT_EQ(program_state_request_timeout, 30s);
 }
 
-TEST_F(ProgramStateReport, ReporterSendsOnlyWhileOnline) {
-    EXPECT_EQ(program_state_interval, 5s);
+TEST_F(ProgramStateReport, ReporterSendsOnEveryTickWhileOnlineOnly) {
+    ::tamberg::testing::ScopedManualClock clock;
     auto mode = core::make_guarded(ConnectionMode::Autonomous);
     auto s = settings();
+    s.interval = program_state_interval;
     ::tamberg::testing::run_async([&]() -> core::Task<void> {
         auto ex = co_await core::asio::this_coro::executor;
+        boost::asio::steady_timer settle(ex);
+        auto quiet = [&]() -> core::Task<void> {  // lets anything that would run, run
+            settle.expires_after(200ms);
+            co_await settle.async_wait(boost::asio::use_awaitable);
+        };
+        auto ticking = [&] { return clock->pending() == 1; };  // the reporter waits for its next tick
         core::asio::co_spawn(ex, send_program_state_to_cloud(mode, s), core::asio::detached);
-        co_await core::sleep(650ms);
+
+        // Autonomous: the first tick (at once) and the next ones send nothing.
+        EXPECT_TRUE(co_await ::tamberg::testing::eventually(ticking));
+        for (int i = 0; i < 2; ++i) clock->advance(5s);
+        co_await quiet();
         EXPECT_TRUE(cloud_.requests().empty());
         EXPECT_TRUE(engine_.requests().empty());
 
+        // Online: nothing before the next tick, one report on it and on every tick after.
         co_await mode->set(ConnectionMode::Online);
-        const auto online_at = std::chrono::steady_clock::now();
-        while (posts().empty() && std::chrono::steady_clock::now() - online_at < 5s) co_await core::sleep(10ms);
-        EXPECT_LT(std::chrono::steady_clock::now() - online_at, 1s);  // within about one tick
-        while (posts().size() < 3 && std::chrono::steady_clock::now() - online_at < 5s) co_await core::sleep(10ms);
-        EXPECT_GE(posts().size(), 3u);  // and on every tick after it
+        clock->advance(4999ms);
+        co_await quiet();
+        EXPECT_TRUE(posts().empty());
+        clock->advance(1ms);
+        EXPECT_TRUE(co_await ::tamberg::testing::eventually([&] { return posts().size() == 1 && ticking(); }));
+        clock->advance(5s);
+        EXPECT_TRUE(co_await ::tamberg::testing::eventually([&] { return posts().size() == 2 && ticking(); }));
+
+        // Ticks missed while a report runs fire back to back once it ends.
+        Reply slow = reply(200, "");
+        slow.delay = 300ms;
+        cloud_.on("POST", report_path, slow);
+        clock->advance(5s);
+        EXPECT_TRUE(co_await ::tamberg::testing::eventually([&] { return posts().size() == 3; }));
+        clock->advance(15s);  // while the third report waits for its answer
+        EXPECT_TRUE(co_await ::tamberg::testing::eventually([&] { return posts().size() == 6 && ticking(); }));
 
         co_await mode->set(ConnectionMode::Autonomous);
-        co_await core::sleep(300ms);  // a report running at the switch ends
-        const auto settled = posts().size();
-        co_await core::sleep(500ms);
-        EXPECT_EQ(posts().size(), settled);
+        for (int i = 0; i < 3; ++i) clock->advance(5s);
+        co_await quiet();
+        EXPECT_EQ(posts().size(), 6u);
     }(), 30s);
+    EXPECT_EQ(program_state_interval, 5s);
     for (auto& p : posts()) EXPECT_EQ(p.body, expected_body);
 }
 

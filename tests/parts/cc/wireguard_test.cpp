@@ -4,10 +4,12 @@
 #include <sys/stat.h>
 #include <time.h>
 
+#include <atomic>
 #include <cstdlib>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <gtest/gtest.h>
 
 #include "core/base64.hpp"
@@ -402,15 +404,29 @@ TEST_F(WireguardRefresh, QuietWindowAtFiveInTheMorning) {
     }
 }
 
-TEST_F(WireguardRefresh, PausesBetweenTakingDownAndWritingTheFile) {
+TEST_F(WireguardRefresh, PausesFiveSecondsBetweenTakingDownAndWritingTheFile) {
+    ::tamberg::testing::ScopedManualClock clock;
+    work_.write("etc/wireguard/varnoke0.conf", "old");
+    ::tamberg::testing::run_async([&]() -> core::Task<void> {
+        auto ex = co_await core::asio::this_coro::executor;
+        auto done = std::make_shared<std::atomic<bool>>(false);
+        core::asio::co_spawn(ex, get_latest_wireguard_config(settings(wireguard_restart_pause)),
+                             [done](std::exception_ptr) { *done = true; });
+        // Taken down, then waiting on the clock.
+        EXPECT_TRUE(co_await ::tamberg::testing::eventually([&] {
+            return stand_ins_.calls_starting("sudo wg-quick down").size() == 1 && clock->pending() == 1;
+        }));
+        clock->advance(4999ms);
+        boost::asio::steady_timer settle(ex, 200ms);
+        co_await settle.async_wait(boost::asio::use_awaitable);
+        EXPECT_EQ(work_.read("etc/wireguard/varnoke0.conf"), "old");
+        EXPECT_TRUE(stand_ins_.calls_starting("sudo wg-quick up").empty());
+        clock->advance(1ms);
+        EXPECT_TRUE(co_await ::tamberg::testing::eventually([&] { return done->load(); }));
+    }());
     EXPECT_EQ(wireguard_restart_pause, 5s);
-    ::tamberg::testing::run_async(get_latest_wireguard_config(settings(400ms)));
-    const long long down_ns = std::stoll(work_.read("down.time"));
-    struct stat st{};
-    ASSERT_EQ(::stat(config_path().c_str(), &st), 0);
-    const long long written_ns = st.st_mtim.tv_sec * 1'000'000'000LL + st.st_mtim.tv_nsec;
-    // File times come from the kernel's coarse clock, a few milliseconds behind.
-    EXPECT_GE(written_ns - down_ns, 350'000'000LL);
+    EXPECT_EQ(work_.read("etc/wireguard/varnoke0.conf"), new_config);
+    EXPECT_EQ(stand_ins_.calls_starting("sudo wg-quick up").size(), 1u);
 }
 
 TEST_F(WireguardRefresh, OverlappingRefreshesRunOneAfterTheOther) {
