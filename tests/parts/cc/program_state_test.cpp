@@ -2,11 +2,10 @@
 // fake cloud, and the reporter that follows the connection mode.
 #include "parts/cc/program_state.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <gtest/gtest.h>
 
+#include "core/task.hpp"
 #include "parts/errors.hpp"
 #include "support/fake_cloud.hpp"
 #include "support/fake_engine.hpp"
@@ -202,7 +201,8 @@ TEST_F(ProgramStateReport, ReporterSendsOnEveryTickWhileOnlineOnly) {
             co_await settle.async_wait(boost::asio::use_awaitable);
         };
         auto ticking = [&] { return clock->pending() == 1; };  // the reporter waits for its next tick
-        core::asio::co_spawn(ex, send_program_state_to_cloud(mode, s), core::asio::detached);
+        core::TaskGroup tasks(ex);
+        tasks.spawn("program state", send_program_state_to_cloud(mode, s));
 
         // Autonomous: the first tick (at once) and the next ones send nothing.
         EXPECT_TRUE(co_await ::tamberg::testing::eventually(ticking));
@@ -234,6 +234,8 @@ TEST_F(ProgramStateReport, ReporterSendsOnEveryTickWhileOnlineOnly) {
         for (int i = 0; i < 3; ++i) clock->advance(5s);
         co_await quiet();
         EXPECT_EQ(posts().size(), 6u);
+        tasks.cancel();
+        co_await tasks.wait();
     }(), 30s);
     EXPECT_EQ(program_state_interval, 5s);
     for (auto& p : posts()) EXPECT_EQ(p.body, expected_body);
