@@ -7,11 +7,10 @@
 #include <string>
 #include <vector>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <gtest/gtest.h>
 
+#include "core/task.hpp"
 #include "support/run_async.hpp"
 #include "support/temp_dir.hpp"
 
@@ -141,21 +140,20 @@ TEST_F(LogPositionsTest, ConcurrentUpdatesOfOneProgramLoseNothing) {
         auto ex = co_await boost::asio::this_coro::executor;
         auto remaining = std::make_shared<std::atomic<int>>(writers);
         auto all = std::make_shared<core::Channel<int>>(1);
-        for (int i = 0; i < writers; ++i) {
-            boost::asio::co_spawn(
-                ex,
-                [i, remaining, all]() -> core::Task<void> {
-                    std::string id = "shared";
-                    std::function<bool(LogPositions&)> change = [i](LogPositions& p) {
-                        p.set_position("w" + std::to_string(i), {std::to_string(i)});
-                        return true;
-                    };
-                    auto st = co_await LogPositions::update(std::move(id), std::move(change));
-                    EXPECT_TRUE(st);
-                    if (--*remaining == 0) co_await all->send(1);
-                },
-                boost::asio::detached);
-        }
+        // Arguments, not captures: the coroutine outlives the lambda object.
+        auto writer = [](int i, std::shared_ptr<std::atomic<int>> remaining,
+                         std::shared_ptr<core::Channel<int>> all) -> core::Task<void> {
+            std::string id = "shared";
+            std::function<bool(LogPositions&)> change = [i](LogPositions& p) {
+                p.set_position("w" + std::to_string(i), {std::to_string(i)});
+                return true;
+            };
+            auto st = co_await LogPositions::update(std::move(id), std::move(change));
+            EXPECT_TRUE(st);
+            if (--*remaining == 0) co_await all->send(1);
+        };
+        for (int i = 0; i < writers; ++i)
+            core::spawn_task(ex, "writer " + std::to_string(i), writer(i, remaining, all), core::TaskEnd::Expected);
         (void)co_await all->receive();
     }());
     auto loaded = run_async(LogPositions::load("shared"));
