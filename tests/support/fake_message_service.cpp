@@ -178,6 +178,10 @@ public:
         for (;;) {
             auto [ec, socket] = co_await acceptor_.async_accept(tuple_awaitable);
             if (ec) co_return;
+            {
+                error_code ignored;
+                socket.set_option(tcp::no_delay(true), ignored);  // as message brokers do
+            }
             auto session = std::make_shared<Session>();
             if (tls_ctx_) session->transport = std::make_unique<TlsTransport>(std::move(socket), *tls_ctx_);
             else session->transport = std::make_unique<PlainTransport>(std::move(socket));

@@ -216,6 +216,12 @@ public:
         if (rec || state->expired) co_return finish("cannot resolve", rec ? rec : asio::error::operation_aborted);
         auto [cec, endpoint] = co_await beast::get_lowest_layer(ws_).async_connect(endpoints, tuple_awaitable);
         if (cec || state->expired) co_return finish("cannot connect to", cec ? cec : asio::error::operation_aborted);
+        {
+            // Frames are whole messages, written at once: Nagle's algorithm would only hold small
+            // ones (acknowledgements, Pings) back while earlier data waits for its ACK.
+            error_code ignored;
+            beast::get_lowest_layer(ws_).socket().set_option(tcp::no_delay(true), ignored);
+        }
 
         if constexpr (tls) {
             auto& tls_stream = ws_.next_layer();
