@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Deployment figures.
 #   bench/deploy.sh bundle    # peak RSS while a 50 MB bundle is downloaded and unpacked
-#   bench/deploy.sh advise    # "deploy:advise" to "Done." through the agent (needs scripts/engine.sh's engine)
+#   bench/deploy.sh advise    # "deploy:advise" to "Done." through the agent, on a fresh engine (RUNS=5)
 # BUILD_DIR (default build/) holds the built test tree.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
@@ -30,7 +30,20 @@ PY
   "$build/tests/varnoke_bundle_rss_bench" "http://127.0.0.1:$port/bundle.zip" "$size"
 }
 
+# The agent on the fixed e2e ports against a fresh engine (VARNOKE_ENGINE_KIND picks podman or
+# dockerd), under the machine-wide e2e lock.
+advise() {
+  local d
+  d=$(mktemp -d /tmp/varnoke-bench-engine.XXXXXX)
+  trap 'VARNOKE_ENGINE_DIR=$d bash "$here/scripts/engine.sh" stop; rm -rf --one-file-system "$d"' RETURN
+  VARNOKE_ENGINE_DIR=$d bash "$here/scripts/engine.sh" start
+  eval "$(VARNOKE_ENGINE_DIR=$d bash "$here/scripts/engine.sh" env)"
+  "$build/tests/varnoke_deploy_advise_bench" "${RUNS:-5}"
+}
+
 case "${1:-}" in
   bundle) bundle ;;
+  advise) flock /tmp/varnoke-e2e.lock "$0" advise-locked ;;
+  advise-locked) advise ;;
   *) echo "usage: $0 bundle|advise" >&2; exit 2 ;;
 esac
