@@ -36,7 +36,8 @@ int main(int argc, char** argv) {
     const auto zips = parts::deploy::ZipManager::with_root_for_testing(root.path().string());
     const long before = vm_hwm_kib();
     const bool ok = tamberg::testing::run_async([](parts::deploy::ZipManager z, std::string u) -> core::Task<bool> {
-        co_return co_await z.download_and_extract_zip(std::move(u), "bench");
+        std::string id = "bench";
+        co_return co_await z.download_and_extract_zip(std::move(u), std::move(id));
     }(zips, url), std::chrono::minutes(5));
     const long after = vm_hwm_kib();
     if (!ok) {

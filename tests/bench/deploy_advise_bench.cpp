@@ -53,7 +53,8 @@ double engine_only(const RealEngine& engine, const std::string& name) {
     return run_async([](std::string sock, std::string image, std::string name) -> core::Task<double> {
         auto client = net::docker::DockerClient::at_socket(sock);
         const auto t0 = Clock::now();
-        (void)co_await client.create_image(image, std::nullopt);
+        std::optional<net::docker::RegistryCredentials> anonymous;
+        (void)co_await client.create_image(image, std::move(anonymous));
         net::docker::CreateContainerOptions o(name, image);
         net::docker::HostConfig h;
         h.network_mode = "host";

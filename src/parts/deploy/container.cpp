@@ -75,8 +75,11 @@ core::Task<void> create_and_start_container(net::docker::DockerClient client, ma
         co_return;
     }
     {
+        // Named: g++ 12 destroys a temporary argument of a co_await'ed call twice.
         auto api = agent_api();
-        (void)co_await build_log::add_log_to_build_deployment(api, build_id, fmt::format("Starting container {} on device.", *created), false);
+        std::string id = build_id;
+        std::string starting = fmt::format("Starting container {} on device.", *created);
+        (void)co_await build_log::add_log_to_build_deployment(api, std::move(id), std::move(starting), false);
     }
     auto started = co_await client.start_container(program_id);
     if (!started) {
@@ -86,16 +89,16 @@ core::Task<void> create_and_start_container(net::docker::DockerClient client, ma
     log::info(container_target, "Container started successfully.");
 
     auto executor = co_await core::asio::this_coro::executor;
-    core::spawn_task(executor, "deployment banner",
-                     send_deployment_banner(program_id, deployment_banner(std::chrono::system_clock::now(), build_id),
-                                            channel_manager),
+    std::string banner = deployment_banner(std::chrono::system_clock::now(), build_id);
+    core::spawn_task(executor, "deployment banner", send_deployment_banner(program_id, std::move(banner), channel_manager),
                      core::TaskEnd::Expected);
 
     co_await core::sleep(std::chrono::seconds(3));
     co_await logs_up_to_date->set(false);
     auto api = agent_api();
-    (void)co_await build_log::add_log_to_build_deployment(api, build_id, "Done.", false);
-    (void)co_await build_log::mark_build_deployment_as_completed(api, build_id);
+    std::string done_id = build_id, done = "Done.", completed_id = build_id;
+    (void)co_await build_log::add_log_to_build_deployment(api, std::move(done_id), std::move(done), false);
+    (void)co_await build_log::mark_build_deployment_as_completed(api, std::move(completed_id));
 }
 
 }  // namespace tamberg::parts::deploy

@@ -197,15 +197,21 @@ core::Task<DockerResult<void>> pull_image_reference_with_registry_auth(std::stri
     auto header = registry_auth_header(credentials);
     if (!header) co_return DockerError::other(header.error().message);
     auto strand = asio::make_strand(co_await asio::this_coro::executor);
-    auto answer = co_await asio::co_spawn(strand, exchange(pull_request(image_reference, *header), std::move(endpoint)),
-                                          asio::use_awaitable);
+    std::string request = pull_request(image_reference, *header);
+    auto exchanging = exchange(std::move(request), std::move(endpoint));
+    auto answer = co_await asio::co_spawn(strand, std::move(exchanging), asio::use_awaitable);
     if (!answer) co_return std::move(answer).error();
     co_return handle_pull_response(image_reference, *answer);
 }
 
 core::Task<DockerResult<void>> DockerManager::pull_image_reference(std::string image_reference,
                                                                   std::optional<RegistryCredentials> credentials) {
-    if (credentials) co_return co_await pull_image_reference_with_registry_auth(std::move(image_reference), std::move(*credentials));
+    if (credentials) {
+        // Named: g++ 12 destroys a temporary argument of a co_await'ed call twice.
+        auto endpoint = authenticated_pull_endpoint();
+        co_return co_await pull_image_reference_with_registry_auth(std::move(image_reference), std::move(*credentials),
+                                                                   std::move(endpoint));
+    }
     co_return co_await pull_image_reference_with_docker_client(std::move(image_reference));
 }
 

@@ -25,10 +25,17 @@ DeploymentService::DeploymentService()
 DeploymentService::DeploymentService(net::docker::DockerClient client, ZipManager zips, AgentApiFactory agent_api)
     : client_(std::move(client)), zips_(std::move(zips)), agent_api_(std::move(agent_api)) {}
 
-core::Task<void> DeploymentService::build_log(const std::string& build_id, std::string message, bool is_error) const {
+core::Task<void> DeploymentService::build_log(std::string build_id, std::string message, bool is_error) const {
     // Whether the cloud took the line changes nothing here.
     auto api = agent_api_();
-    (void)co_await api::add_build_log::add_log_to_build_deployment(api, build_id, std::move(message), is_error);
+    (void)co_await api::add_build_log::add_log_to_build_deployment(api, std::move(build_id), std::move(message), is_error);
+}
+
+core::Task<void> DeploymentService::send_build_log(const std::string& build_id, std::string_view message, bool is_error) const {
+    // Named: g++ 12 destroys a temporary argument of a co_await'ed call twice.
+    std::string id = build_id;
+    std::string text(message);
+    co_await build_log(std::move(id), std::move(text), is_error);
 }
 
 core::Task<void> DeploymentService::deploy(const manifest::DeploymentManifest& manifest,
@@ -59,7 +66,8 @@ core::Task<void> DeploymentService::deploy(const manifest::DeploymentManifest& m
         }
     }
     log::info(service_target, "Starting to process deployment manifest");
-    co_await build_log(manifest.build_id, fmt::format("Received deployment request. Agent version is {}.", constants::agent_version), false);
+    const std::string received = fmt::format("Received deployment request. Agent version is {}.", constants::agent_version);
+    co_await send_build_log(manifest.build_id, received, false);
 
     if (manifest.deployment_type && *manifest.deployment_type == external_deployment_type) {
         co_await deploy_external_container_image(manifest, std::move(channel_manager), std::move(logs_up_to_date));
@@ -73,31 +81,34 @@ core::Task<void> DeploymentService::deploy_external_container_image(const manife
                                                                     cc::SharedLogsUpToDate logs_up_to_date) const {
     const auto& build_id = manifest.build_id;
     if (!manifest.image_source) {
-        co_await build_log(build_id, "Deployment failed. External container image manifest did not include image source details.", true);
+        co_await send_build_log(build_id, "Deployment failed. External container image manifest did not include image source details.", true);
         co_return;
     }
     const auto& source = *manifest.image_source;
     auto credentials = co_await registry::external_image_credentials(source);
     if (!credentials) {
         log::error(service_target, "{}", credentials.error().message);
-        co_await build_log(build_id, fmt::format("Deployment failed. {}", credentials.error().message), true);
+        const std::string failed = fmt::format("Deployment failed. {}", credentials.error().message);
+        co_await send_build_log(build_id, failed, true);
         co_return;
     }
-    co_await build_log(build_id,
-                       fmt::format("Pulling external container image {}. This may take some time depending on its size.",
-                                   source.image_reference),
-                       false);
+    const std::string pulling =
+        fmt::format("Pulling external container image {}. This may take some time depending on its size.", source.image_reference);
+    co_await send_build_log(build_id, pulling, false);
     DockerManager docker(client_, logs_up_to_date);
     auto pulled = co_await docker.pull_image_reference(source.image_reference, *credentials);
     if (!pulled) {
-        co_await build_log(build_id, "Deployment failed. Could not perform external image pull step successfully.", true);
+        co_await send_build_log(build_id, "Deployment failed. Could not perform external image pull step successfully.", true);
         co_return;
     }
-    co_await build_log(build_id, "Stopping existing program, if required.", false);
+    co_await send_build_log(build_id, "Stopping existing program, if required.", false);
     (void)co_await docker.remove_container(manifest.program.id);
-    co_await create_and_start_container(client_, manifest, source.image_reference, std::nullopt, build_host_config(std::nullopt),
-                                        build_container_labels(manifest), std::move(channel_manager),
-                                        std::move(logs_up_to_date), agent_api_);
+    // Named: g++ 12 destroys a temporary argument of a co_await'ed call twice.
+    std::optional<std::vector<std::string>> no_command;
+    auto host_config = build_host_config(std::nullopt);
+    auto labels = build_container_labels(manifest);
+    co_await create_and_start_container(client_, manifest, source.image_reference, std::move(no_command), std::move(host_config),
+                                        std::move(labels), std::move(channel_manager), std::move(logs_up_to_date), agent_api_);
 }
 
 core::Task<void> DeploymentService::deploy_user_defined_program(const manifest::DeploymentManifest& manifest, bool hard_realtime,
@@ -106,22 +117,22 @@ core::Task<void> DeploymentService::deploy_user_defined_program(const manifest::
     const auto& build_id = manifest.build_id;
     const auto& program = manifest.program;
     if (!manifest.registry) {
-        co_await build_log(build_id, "Deployment failed. Legacy deployment manifest did not include registry details.", true);
+        co_await send_build_log(build_id, "Deployment failed. Legacy deployment manifest did not include registry details.", true);
         co_return;
     }
     if (!program.bundle_url) {
-        co_await build_log(build_id, "Deployment failed. Legacy deployment manifest did not include a bundle URL.", true);
+        co_await send_build_log(build_id, "Deployment failed. Legacy deployment manifest did not include a bundle URL.", true);
         co_return;
     }
     if (!is_usable_program_id(program.id)) {
-        co_await build_log(build_id,
+        co_await send_build_log(build_id,
                            "Deployment failed. The program id cannot be used as the name of the program's directory on the device.",
                            true);
         co_return;
     }
     const auto& registry = *manifest.registry;
     const std::string prefix = ZipManager::ensure_trailing_slash(registry.host);
-    co_await build_log(build_id, "Pulling down image from Varnoke's servers. This may take some time depending on their size.", false);
+    co_await send_build_log(build_id, "Pulling down image from Varnoke's servers. This may take some time depending on their size.", false);
 
     // The pull and the bundle step run side by side, each to its end whatever the other does:
     // neither throws, so `&&` never cancels one for the other.
@@ -146,18 +157,18 @@ core::Task<void> DeploymentService::deploy_user_defined_program(const manifest::
         co_return ok;
     };
     using namespace asio::experimental::awaitable_operators;
-    const auto [pulled, bundled] =
-        co_await (pull_step(docker, prefix, program.image_name, registry.username, registry.password) &&
-                  bundle_step(zips_, *program.bundle_url, program.id));
+    auto pulling = pull_step(docker, prefix, program.image_name, registry.username, registry.password);
+    auto bundling = bundle_step(zips_, *program.bundle_url, program.id);
+    const auto [pulled, bundled] = co_await (std::move(pulling) && std::move(bundling));
     if (!bundled) {
-        co_await build_log(build_id, "Deployment failed. Could not perform un-bundle step successfully.", true);
+        co_await send_build_log(build_id, "Deployment failed. Could not perform un-bundle step successfully.", true);
         co_return;
     }
     if (!pulled) {
-        co_await build_log(build_id, "Deployment failed. Could not perform image pull step successfully.", true);
+        co_await send_build_log(build_id, "Deployment failed. Could not perform image pull step successfully.", true);
         co_return;
     }
-    co_await build_log(build_id, "Stopping existing program, if required.", false);
+    co_await send_build_log(build_id, "Stopping existing program, if required.", false);
     (void)co_await docker.remove_container(program.id);
 
     const std::string bind = zips_.get_program_base_path() + program.id + ":/usr/src/app:rw";
@@ -169,9 +180,11 @@ core::Task<void> DeploymentService::deploy_user_defined_program(const manifest::
         log::info(service_target, "Hard realtime enabled.");
         command = hard_realtime_command();
     }
-    co_await create_and_start_container(client_, manifest, prefix + program.image_name, std::move(command),
-                                        build_host_config(binds), build_container_labels(manifest),
-                                        std::move(channel_manager), std::move(logs_up_to_date), agent_api_);
+    std::string image = prefix + program.image_name;
+    auto host_config = build_host_config(std::move(binds));
+    auto labels = build_container_labels(manifest);
+    co_await create_and_start_container(client_, manifest, std::move(image), std::move(command), std::move(host_config),
+                                        std::move(labels), std::move(channel_manager), std::move(logs_up_to_date), agent_api_);
 }
 
 }  // namespace tamberg::parts::deploy

@@ -42,7 +42,8 @@ public:
                                                  cc::SharedLogsUpToDate logs_up_to_date) const;
 
 private:
-    core::Task<void> build_log(const std::string& build_id, std::string message, bool is_error) const;
+    core::Task<void> build_log(std::string build_id, std::string message, bool is_error) const;
+    core::Task<void> send_build_log(const std::string& build_id, std::string_view message, bool is_error) const;
 
     net::docker::DockerClient client_;
     ZipManager zips_;

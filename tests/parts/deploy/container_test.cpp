@@ -141,15 +141,19 @@ TEST_F(RealEngineContainerStart, StartsSendsTheBannerAndCompletesTheBuild) {
     const auto took = testing::run_async([&]() -> core::Task<std::chrono::steady_clock::duration> {
         {
             auto g = co_await manager->lock();
-            auto added = co_await (*g)->add_managed_channel(cm::testing_support::grant(testing::log_channel_grant(*endpoint, m.program.id)),
-                                                            logs_up_to_date);
+            auto grant = cm::testing_support::grant(testing::log_channel_grant(*endpoint, m.program.id));
+            auto added = co_await (*g)->add_managed_channel(std::move(grant), logs_up_to_date);
             EXPECT_TRUE(added.ok());
         }
         co_await logs_up_to_date->set(true);
         const auto t0 = std::chrono::steady_clock::now();
-        co_await create_and_start_container(net::docker::DockerClient::at_socket(engine.socket), m, engine.app_image, std::nullopt,
-                                            build_host_config(std::nullopt), build_container_labels(m), manager, logs_up_to_date,
-                                            api_factory());
+        // Named: g++ 12 destroys a temporary argument of a co_await'ed call twice.
+        auto client = net::docker::DockerClient::at_socket(engine.socket);
+        std::optional<std::vector<std::string>> no_command;
+        auto host_config = build_host_config(std::nullopt);
+        auto labels = build_container_labels(m);
+        auto api = api_factory();
+        co_await create_and_start_container(client, m, engine.app_image, no_command, host_config, labels, manager, logs_up_to_date, api);
         const auto t = std::chrono::steady_clock::now() - t0;
         EXPECT_TRUE(co_await cm::testing_support::eventually([&] { return !endpoint->all_texts().empty(); }));
         auto g = co_await manager->lock();

@@ -274,7 +274,8 @@ TEST(AuthenticatedPull, CredentialsChooseTheHandWrittenRequest) {
     const auto pull_with = [&](std::optional<RegistryCredentials> c) {
         DockerManager docker(net::docker::DockerClient::at_socket(client.path()), core::make_guarded(true));
         return testing::run_async([](DockerManager d, std::optional<RegistryCredentials> c) -> core::Task<DockerResult<void>> {
-            co_return co_await d.pull_image_reference("team/app:1.0", std::move(c));
+            std::string reference = "team/app:1.0";
+            co_return co_await d.pull_image_reference(std::move(reference), std::move(c));
         }(docker, std::move(c)));
     };
     EXPECT_TRUE(pull_with(RegistryCredentials{}).ok());  // a record without any field still goes the raw way
