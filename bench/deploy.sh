@@ -27,6 +27,7 @@ PY
   (cd "$work" && exec /usr/bin/python3 -m http.server --bind 127.0.0.1 "$port" >/dev/null 2>&1) &
   pid=$!
   for _ in $(seq 100); do curl -sf -o /dev/null "http://127.0.0.1:$port/bundle.zip" -r 0-0 && break; sleep 0.1; done
+  cmake --build "$build" --target varnoke_bundle_rss_bench >/dev/null
   "$build/tests/varnoke_bundle_rss_bench" "http://127.0.0.1:$port/bundle.zip" "$size"
 }
 
@@ -38,6 +39,7 @@ advise() {
   trap 'VARNOKE_ENGINE_DIR=$d bash "$here/scripts/engine.sh" stop; rm -rf --one-file-system "$d"' RETURN
   VARNOKE_ENGINE_DIR=$d bash "$here/scripts/engine.sh" start
   eval "$(VARNOKE_ENGINE_DIR=$d bash "$here/scripts/engine.sh" env)"
+  cmake --build "$build" --target varnoke_deploy_advise_bench >/dev/null
   "$build/tests/varnoke_deploy_advise_bench" "${RUNS:-5}"
 }
 
