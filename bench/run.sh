@@ -3,15 +3,16 @@
 # requests per second and mean latency for "/state", "/" and the 500 KB wallpaper "/bg.png",
 # over HTTP/1.1 and HTTP/2 with prior knowledge (h2c), with 1 and 64 concurrent clients.
 #
-#   bench/run.sh                         # uses build/varnoke-agent
+#   bench/run.sh                         # uses build/tests/varnoke-agent-test
 #   AGENT=/path/to/agent DURATION=10 bench/run.sh
 #
 # Both servers run on loopback from a temporary directory that is removed at the end. The agent
-# runs without a cloud: its online check fails quietly and it serves the UI all the same.
+# runs without a cloud (the test build looks for it on loopback only): its online check fails
+# quietly and it serves the UI all the same.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")/.." && pwd)
-AGENT=${AGENT:-$here/build/varnoke-agent}
+AGENT=${AGENT:-$here/build/tests/varnoke-agent-test}
 DURATION=${DURATION:-5}
 WARMUP=${WARMUP:-1}
 NGINX=${NGINX:-/usr/sbin/nginx}

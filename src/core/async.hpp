@@ -313,14 +313,6 @@ Guarded<T> make_guarded(T value) {
     return std::make_shared<AsyncMutex<T>>(std::move(value));
 }
 
-// The old names, while work begun on them lands.
-template <typename T>
-using SharedMutex [[deprecated("use core::Guarded")]] = Guarded<T>;
-template <typename T>
-[[deprecated("use core::make_guarded")]] Guarded<T> make_shared_mutex(T value) {
-    return make_guarded(std::move(value));
-}
-
 // ---- Channel ----------------------------------------------------------------------------------
 
 enum class ReceiveStatus { Item, TimedOut, Closed };
@@ -539,7 +531,6 @@ public:
             std::lock_guard l(s_->m);
             return s_->value;
         }
-        [[deprecated("use current()")]] T borrow() const { return current(); }
         // Waits for a value newer than the last one seen: true when there is one, false once
         // the sender is dropped.
         Task<bool> changed() {
