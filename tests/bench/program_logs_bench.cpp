@@ -154,12 +154,6 @@ void print_smaps(pid_t pid) {
         if (sorted[i].first > 0) std::printf("  %7ld KiB  %s\n", sorted[i].first, sorted[i].second.c_str());
 }
 
-Reply ok(std::string body) {
-    Reply r;
-    r.body = std::move(body);
-    return r;
-}
-
 struct Setup {
     const RealEngine& engine;
     net::docker::DockerClient client;

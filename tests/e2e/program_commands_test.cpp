@@ -17,12 +17,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-Reply ok(std::string body) {
-    Reply r;
-    r.body = std::move(body);
-    return r;
-}
-
 TEST(RealEngineAgentCommands, StartStopAndRemoveSentOverTheLink) {
     VARNOKE_REQUIRE_REAL_ENGINE(engine);
     const auto& ca = TestCa::instance();

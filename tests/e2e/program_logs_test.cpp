@@ -24,12 +24,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-Reply ok(std::string body) {
-    Reply r;
-    r.body = std::move(body);
-    return r;
-}
-
 struct Line {
     std::string timestamp;
     std::string body;
@@ -78,11 +72,7 @@ TEST(RealEngineAgentLogs, AStartedProgramsLogReachesItsChannelAndResumesAfterARe
     const auto& ca = TestCa::instance();
     auto client = net::docker::DockerClient::at_socket(engine.socket);
     const auto name = unique_container_name("vk-e2e-logs");
-    struct Cleanup {
-        net::docker::DockerClient client;
-        std::string name;
-        ~Cleanup() { (void)block_on(client.remove_container(name, net::docker::RemoveOptions(false, true, false))); }
-    } cleanup{client, name};
+    RealEngineContainerCleanup cleanup{engine.socket, {name}};
     net::docker::CreateContainerOptions create(name, engine.image);
     create.cmd = std::vector<std::string>{
         "sh", "-c",

@@ -46,11 +46,7 @@ TEST(RealEngineStateReports, OnlineReportsRefusalAndSilenceWhileAutonomous) {
     VARNOKE_REQUIRE_REAL_ENGINE(engine);
     auto client = net::docker::DockerClient::at_socket(engine.socket);
     const std::string name = unique_container_name("vk-e2e-state");
-    struct Cleanup {
-        net::docker::DockerClient client;
-        std::string name;
-        ~Cleanup() { (void)block_on(client.remove_container(name, net::docker::RemoveOptions(false, true, false))); }
-    } cleanup{client, name};
+    RealEngineContainerCleanup cleanup{engine.socket, {name}};
     net::docker::CreateContainerOptions create(name, engine.image);
     create.cmd = std::vector<std::string>{"true"};
     auto created = block_on(client.create_container(create));

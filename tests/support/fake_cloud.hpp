@@ -38,6 +38,13 @@ struct Reply {
     std::optional<std::string> raw;        // written as is instead of an HTTP answer, then closed
 };
 
+// A 200 JSON answer with this body.
+inline Reply ok(std::string body) {
+    Reply r;
+    r.body = std::move(body);
+    return r;
+}
+
 class FakeCloud {
 public:
     struct Options {
