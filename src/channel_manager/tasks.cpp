@@ -1,10 +1,10 @@
 // The manager's three background tasks: keep-alive, channel updates and incoming messages.
-#include <boost/asio/co_spawn.hpp>
 
 #include "channel_manager/tasks.hpp"
 
 #include "channel_manager/task_steps.hpp"
 #include "core/log.hpp"
+#include "core/task.hpp"
 #include "parts/deploy/log_positions.hpp"
 
 namespace tamberg::channel_manager {
@@ -113,37 +113,20 @@ core::Task<void> message_loop(SharedChannelMap channels, ChannelSettings setting
     }
 }
 
-// The tasks never end on their own; one that does anyway says so.
-void spawn_forever(asio::any_io_executor executor, std::string_view name, core::Task<void> task) {
-    asio::co_spawn(executor, std::move(task), [name](std::exception_ptr e) {
-        std::string why = "it returned";
-        if (e) {
-            try {
-                std::rethrow_exception(e);
-            } catch (const std::exception& ex) {
-                why = ex.what();
-            } catch (...) {
-                why = "unknown exception";
-            }
-        }
-        core::log::error(manager_target, "The {} task ended: {}", name, why);
-    });
-}
-
 }  // namespace
 
 void ChannelManager::handle_keep_alives(asio::any_io_executor executor) const {
-    spawn_forever(executor, "channel keep-alive", keep_alive_loop(channels_, settings_));
+    core::spawn_task(executor, "channel keep-alive", keep_alive_loop(channels_, settings_));
 }
 
 void ChannelManager::handle_channels(asio::any_io_executor executor, LogsUpToDate logs_up_to_date) const {
     auto own = core::make_guarded(ChannelManager(*this));
-    spawn_forever(executor, "channel update", channel_update_loop(std::move(own), std::move(logs_up_to_date),
+    core::spawn_task(executor, "channel update", channel_update_loop(std::move(own), std::move(logs_up_to_date),
                                                                   settings_.update_period));
 }
 
 void ChannelManager::handle_message_processing(asio::any_io_executor executor) const {
-    spawn_forever(executor, "channel message", message_loop(channels_, settings_));
+    core::spawn_task(executor, "channel message", message_loop(channels_, settings_));
 }
 
 }  // namespace tamberg::channel_manager
