@@ -206,7 +206,8 @@ public:
             state->done = true;
             timer.cancel();
             if (!ec) return core::Unit{};
-            if (state->expired)
+            // Beast's own handshake timer runs with the same bound and may fire first.
+            if (state->expired || ec == beast::error::timeout)
                 return core::make_error("connection set-up to {} timed out after {} ms", target.host_header,
                                         options.setup_timeout.count());
             return core::make_error("{} {}: {}", what, target.host_header, ec.message());
