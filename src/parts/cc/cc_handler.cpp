@@ -90,13 +90,13 @@ core::Task<void> connect_loop(AgentState state, LinkState link, LinkSettings set
     auto& cc_socket = link.cc_socket;
     auto& missed_pings = link.missed_pings;
     for (;;) {
-        if (co_await mode->get() == ConnectionMode::Autonomous) {
+        if (!link_in_use(co_await mode->get())) {
             co_await core::sleep(settings.connect_cycle);
             continue;
         }
         {
             auto socket = co_await cc_socket->lock();
-            if (*socket) {
+            if (!acts_on_link(LinkLoop::Connect, *socket != nullptr)) {
                 socket.release();
                 co_await core::sleep(settings.connect_cycle);
                 continue;
@@ -115,7 +115,7 @@ core::Task<void> connect_loop(AgentState state, LinkState link, LinkSettings set
             *socket = connection ? *connection : nullptr;
             if (*socket) {
                 auto missed = co_await missed_pings->lock();
-                *missed = 0;
+                *missed = missed_pings_after_connect(*missed, true);
             }
         }
         co_await core::sleep(settings.connect_cycle);
@@ -127,7 +127,7 @@ core::Task<void> receive_loop(AgentState state, LinkState link, LinkSettings set
     auto& cc_socket = link.cc_socket;
     auto& missed_pings = link.missed_pings;
     for (;;) {
-        if (co_await mode->get() == ConnectionMode::Autonomous) {
+        if (!link_in_use(co_await mode->get())) {
             co_await core::sleep(settings.receive_pause);
             continue;
         }
@@ -136,27 +136,31 @@ core::Task<void> receive_loop(AgentState state, LinkState link, LinkSettings set
         // wait for a running command, and the acknowledgement goes out on the connection that
         // delivered the message.
         auto socket = co_await cc_socket->lock();
-        if (!*socket) continue;
+        if (!acts_on_link(LinkLoop::Receive, *socket != nullptr)) continue;
         LinkConnection connection = *socket;
         auto event = co_await connection->next_event(settings.read_window);
-        if (event.kind == EventKind::Pong) {
-            auto missed = co_await missed_pings->lock();
-            *missed = 0;
-        } else if (event.kind == EventKind::Text) {
-            // A command that broke must not end the loop, whatever it threw: it ends the handling
-            // of that message only.
-            std::optional<std::string> failure;
-            try {
-                co_await pre_prepare_message_proc(std::move(event.payload), connection, state, settings.handlers);
-            } catch (const std::exception& e) {
-                failure = e.what();
-            } catch (...) {
-                failure = "an exception that is not a std::exception";
+        switch (on_frame(event.kind)) {
+            case FrameAction::ResetPings: {
+                auto missed = co_await missed_pings->lock();
+                *missed = 0;
+                break;
             }
-            if (failure) core::log::error(cc_handler_target, "Handling a command failed: {}", *failure);
+            case FrameAction::HandleCommand: {
+                // A command that broke must not end the loop, whatever it threw: it ends the
+                // handling of that message only.
+                std::optional<std::string> failure;
+                try {
+                    co_await pre_prepare_message_proc(std::move(event.payload), connection, state, settings.handlers);
+                } catch (const std::exception& e) {
+                    failure = e.what();
+                } catch (...) {
+                    failure = "an exception that is not a std::exception";
+                }
+                if (failure) core::log::error(cc_handler_target, "Handling a command failed: {}", *failure);
+                break;
+            }
+            case FrameAction::None: break;  // the ping loop finds a dead connection
         }
-        // Time-outs, read errors and the end of the stream are silent: the ping loop finds a dead
-        // connection. Other frames are ignored.
     }
 }
 
@@ -166,20 +170,23 @@ core::Task<void> ping_loop(AgentState state, LinkState link, LinkSettings settin
     auto& missed_pings = link.missed_pings;
     for (;;) {
         co_await core::sleep(settings.ping_interval);
-        if (co_await mode->get() == ConnectionMode::Autonomous) continue;
+        if (!link_in_use(co_await mode->get())) continue;
         auto socket = co_await cc_socket->lock();
         auto missed = co_await missed_pings->lock();
-        if (!*socket) continue;
+        if (!acts_on_link(LinkLoop::Ping, *socket != nullptr)) continue;
         auto sent = co_await (*socket)->send_ping();
-        if (sent) {
-            *missed += 1;
-            if (*missed >= link_max_missed_pings) {
+        const auto outcome = after_ping(*missed, static_cast<bool>(sent));
+        *missed = outcome.missed_pings;
+        switch (outcome.drop) {
+            case LinkDrop::None: break;
+            case LinkDrop::PingsLost:
                 core::log::info(cc_handler_target, "Maximum pings of {} lost", link_max_missed_pings - 1);
+                socket->reset();  // without a Close frame
+                break;
+            case LinkDrop::PingFailed:
+                core::log::info(cc_handler_target, "Could not send a ping: {}", sent.error().message);
                 socket->reset();
-            }
-        } else {
-            core::log::info(cc_handler_target, "Could not send a ping: {}", sent.error().message);
-            socket->reset();
+                break;
         }
         missed.release();  // missed_pings before cc_socket
     }
@@ -192,23 +199,24 @@ core::Task<void> periodically_check_online_state(SharedConnectionMode mode, Onli
         auto creds = co_await settings.authenticator->authenticate();
         if (!creds) {
             auto current = co_await mode->lock();
-            if (*current == ConnectionMode::Online)
-                core::log::info(cc_handler_target, "Transitioning from online mode to autonomous mode.");
-            *current = ConnectionMode::Autonomous;
+            const auto step = online_check_step(*current, false);
+            if (step.line) core::log::info(cc_handler_target, "{}", *step.line);
+            *current = step.mode;
             continue;
         }
-        if (co_await mode->get() == ConnectionMode::Autonomous) {
-            core::log::info(cc_handler_target, "Transitioning from autonomous mode to online mode.");
+        // Read, released, then set: the check is the mode's only writer.
+        const auto step = online_check_step(co_await mode->get(), true);
+        if (step.line) core::log::info(cc_handler_target, "{}", *step.line);
+        if (step.start_refresh) {
             auto executor = co_await core::asio::this_coro::executor;
             if (settings.start_wireguard_refresh) settings.start_wireguard_refresh(executor);
             else spawn_wireguard_refresh(executor);
         }
-        co_await mode->set(ConnectionMode::Online);
+        co_await mode->set(step.mode);
     }
 }
 
-void start_maxq_worker_loop(AgentState state, LinkSettings settings, core::TaskGroup& tasks) {
-    LinkState link;
+void start_maxq_worker_loop(AgentState state, LinkSettings settings, core::TaskGroup& tasks, LinkState link) {
     tasks.spawn("ping loop", ping_loop(state, link, settings));
     tasks.spawn("connect loop", connect_loop(state, link, settings));
     tasks.spawn("receive loop", receive_loop(state, link, settings));

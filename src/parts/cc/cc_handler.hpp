@@ -16,6 +16,7 @@
 #include "net/websocket/websocket.hpp"
 #include "parts/cc/authenticate.hpp"
 #include "parts/cc/cc_global.hpp"
+#include "parts/cc/link_steps.hpp"
 #include "core/task.hpp"
 #include "parts/agent_state.hpp"
 #include "parts/cc/dispatch.hpp"
@@ -34,8 +35,6 @@ inline constexpr std::chrono::milliseconds link_connect_cycle{2000};
 inline constexpr std::chrono::milliseconds link_ping_interval{2000};
 inline constexpr std::chrono::milliseconds link_receive_pause{100};
 inline constexpr std::chrono::milliseconds link_read_window{50};
-// The ping that brings the count to this drops the connection; the log line names one less.
-inline constexpr std::uint16_t link_max_missed_pings = 4;
 inline constexpr std::size_t subscription_name_length = 10;
 
 // "wss://" + the build's consumer endpoint host.
@@ -73,9 +72,9 @@ struct LinkState {
     SharedMissedPings missed_pings = core::make_guarded(std::uint16_t{0});
 };
 
-// Creates the link's shared socket and missed-ping count and starts the ping, connect and receive
-// loops in this order in `tasks`.
-void start_maxq_worker_loop(AgentState state, LinkSettings settings, core::TaskGroup& tasks);
+// Starts the ping, connect and receive loops in this order in `tasks`, around a new link socket
+// and missed-ping count (or the ones given, which a test watches).
+void start_maxq_worker_loop(AgentState state, LinkSettings settings, core::TaskGroup& tasks, LinkState link = {});
 
 // 10 characters drawn uniformly from A-Z, a-z and 0-9.
 std::string random_subscription_name();

@@ -13,7 +13,7 @@
 namespace tamberg::parts::cc::testing {
 
 // Answers each authentication from a script (the last answer repeats), optionally after a delay,
-// and records when each call started.
+// and records when each call started (by the process's clock, so virtual time under a manual one).
 class ScriptedAuthenticator final : public Authenticator {
 public:
     struct Answer {
@@ -27,7 +27,7 @@ public:
         Answer answer;
         {
             std::lock_guard l(m_);
-            calls_.push_back(std::chrono::steady_clock::now());
+            calls_.push_back(core::current_clock()->now());
             answer = script_.front();
             if (script_.size() > 1) script_.pop_front();
         }
@@ -36,7 +36,7 @@ public:
         co_return creds_;
     }
 
-    std::vector<std::chrono::steady_clock::time_point> calls() const {
+    std::vector<core::Clock::time_point> calls() const {
         std::lock_guard l(m_);
         return calls_;
     }
@@ -52,7 +52,7 @@ public:
 private:
     mutable std::mutex m_;
     std::deque<Answer> script_;
-    std::vector<std::chrono::steady_clock::time_point> calls_;
+    std::vector<core::Clock::time_point> calls_;
     ApiSocketCreds creds_;
 };
 

@@ -24,7 +24,9 @@ namespace {
 using namespace std::chrono_literals;
 using ::tamberg::testing::FakeMessageService;
 using ::tamberg::testing::FakeMessageServiceOptions;
+using ::tamberg::testing::eventually;
 using ::tamberg::testing::LogCapture;
+using ::tamberg::testing::ScopedManualClock;
 using testing::ScriptedAuthenticator;
 using Answer = ScriptedAuthenticator::Answer;
 
@@ -32,45 +34,119 @@ bool wait_until(const std::function<bool()>& p, std::chrono::milliseconds t = 3s
     return FakeMessageService::wait_until(p, t);
 }
 
-// The link's loops against the TLS fake message service, at a tenth of their real pace.
+// The link's loops against the TLS fake message service, at their real pace on a manual clock.
+// The loops and the test share one thread, and virtual time moves only once the loops have
+// settled: each waits on the clock or on a lock that such a waiter holds, and no Pong is on its
+// way. So what the loops do at each instant is fixed, whatever the machine's load; only the
+// service and the sockets run in real time, and every wait for them is bounded.
 class LinkTest : public ::testing::Test {
 protected:
     LinkTest() : service(FakeMessageServiceOptions::with_test_ca()) {
         ::tamberg::testing::TestCa::instance().trust_in_process();
         settings.consumer_endpoint = "wss://" + service.endpoint_host();
-        settings.connect_cycle = 200ms;
-        settings.ping_interval = 200ms;
-        settings.receive_pause = 10ms;
-        settings.read_window = 5ms;
         settings.authenticator = auth;
     }
 
     // Starts the three loops, runs `body` beside them, then cancels the loops and waits for them.
     void run(const std::function<core::Task<void>()>& body) {
-        ::tamberg::testing::run_async([&]() -> core::Task<void> {
-            core::TaskGroup tasks(co_await core::asio::this_coro::executor);
-            start_maxq_worker_loop(AgentState{mode, logs_up_to_date, nullptr}, settings, tasks);
-            co_await body();
-            tasks.cancel();
-            co_await tasks.wait();
-        }());
+        ::tamberg::testing::run_async(
+            [&]() -> core::Task<void> {
+                core::TaskGroup tasks(co_await core::asio::this_coro::executor);
+                start = clock->now();
+                start_maxq_worker_loop(AgentState{mode, logs_up_to_date, nullptr}, settings, tasks, link);
+                co_await body();
+                tasks.cancel();
+                co_await tasks.wait();
+                // The connection belongs to this io_context: it goes with it, not with the test.
+                (co_await link.cc_socket->lock())->reset();
+            }(),
+            60s, 1);
+    }
+
+    // The connection in the link socket when it was last free to look at (weak: the test must
+    // not keep a dropped connection open).
+    std::shared_ptr<net::websocket::Connection> current_connection() {
+        if (auto socket = link.cc_socket->try_lock()) connection = **socket;
+        return connection.lock();
+    }
+
+    // Frames the current connection has received and the receive loop has not read yet.
+    std::size_t queued_frames() {
+        auto c = current_connection();
+        return c ? c->events().size() : 0;
+    }
+
+    // A Pong is still on its way when Pings are answered, the count is up and nothing waits in
+    // the queue; moving time on then could read it a pass late.
+    bool pongs_settled() {
+        if (!answering_pings) return true;
+        auto missed = link.missed_pings->try_lock();
+        if (!missed) return false;
+        if (**missed == 0) return true;
+        auto c = current_connection();
+        return !c || c->events().size() > 0 || c->events().is_closed();
+    }
+
+    // Each loop waits on the clock (a pausing handler on the receive loop's behalf) or for a lock.
+    // The test shares the loops' one thread, so these counts are one consistent picture.
+    bool loops_settled() {
+        const auto waiting = clock->pending() + link.cc_socket->waiting() + link.missed_pings->waiting() + mode->waiting();
+        if (waiting != loops) return false;
+        (void)current_connection();
+        return pongs_settled();
+    }
+
+    core::Task<void> settle() {
+        if (!co_await eventually([&] { return loops_settled(); }, 10s))
+            ADD_FAILURE() << "the loops did not settle (" << clock->pending() << " waits on the clock)";
+    }
+
+    // Moves virtual time from deadline to deadline, settling before each, until `done` holds;
+    // false when it does not within `limit` of virtual time.
+    core::Task<bool> advance_until(std::function<bool()> done, core::Clock::duration limit = 60s) {
+        const auto end = clock->now() + limit;
+        for (;;) {
+            co_await settle();
+            if (done()) co_return true;
+            auto next = clock->next_deadline();
+            if (!next || *next > end) co_return false;
+            clock->advance(*next - clock->now());
+        }
+    }
+
+    // Moves virtual time forward by `d`, deadline by deadline.
+    core::Task<void> advance_for(core::Clock::duration d) {
+        const auto end = clock->now() + d;
+        for (;;) {
+            co_await settle();
+            auto next = clock->next_deadline();
+            if (!next || *next > end) break;
+            clock->advance(*next - clock->now());
+        }
+        clock->advance(end - clock->now());
+        co_await settle();
     }
 
     std::size_t count_lines(const std::string& m) const { return logs.count(m); }
 
+    ScopedManualClock clock;
     LogCapture logs;
     FakeMessageService service;
     std::shared_ptr<ScriptedAuthenticator> auth = std::make_shared<ScriptedAuthenticator>(std::vector<Answer>{{true}});
     SharedConnectionMode mode = core::make_guarded(ConnectionMode::Online);
     SharedLogsUpToDate logs_up_to_date = core::make_guarded(true);
     LinkSettings settings;
+    LinkState link;
+    std::weak_ptr<net::websocket::Connection> connection;
+    core::Clock::time_point start;
+    static constexpr std::size_t loops = 3;
+    bool answering_pings = true;
 };
 
 TEST_F(LinkTest, EveryAttemptAuthenticatesAfreshWithANewSubscription) {
     service.set_reject_status(401);
     run([&]() -> core::Task<void> {
-        EXPECT_TRUE(wait_until([&] { return service.requests().size() >= 3; }));
-        co_return;
+        EXPECT_TRUE(co_await advance_until([&] { return service.requests().size() >= 3; }));
     });
     auto requests = service.requests();
     std::set<std::string> subscriptions;
@@ -80,59 +156,75 @@ TEST_F(LinkTest, EveryAttemptAuthenticatesAfreshWithANewSubscription) {
         EXPECT_EQ(r.query, "subscriptionType=Key_Shared&receiverQueueSize=50&token=tok+en%2B%2F%3D");
         subscriptions.insert(r.subscription);
     }
+    // One authentication, one request and one of each line per 2-second cycle.
+    EXPECT_EQ(requests.size(), 3u);
     EXPECT_EQ(subscriptions.size(), requests.size());
-    EXPECT_GE(auth->call_count(), requests.size());
-    EXPECT_GE(count_lines("Reconnecting"), requests.size());
-    EXPECT_GE(count_lines("Connecting to command and control channel persistent/varnoke/agent-1 at " +
+    EXPECT_EQ(auth->call_count(), requests.size());
+    EXPECT_EQ(count_lines("Reconnecting"), requests.size());
+    EXPECT_EQ(count_lines("Connecting to command and control channel persistent/varnoke/agent-1 at " +
                           settings.consumer_endpoint),
               requests.size());
     std::size_t errors = 0;
     for (const auto& r : logs.records())
         if (r.level == core::log::Level::Error && r.message.rfind("Could not create web socket connection: ", 0) == 0)
             ++errors;
-    EXPECT_GE(errors, requests.size());
+    EXPECT_EQ(errors, requests.size());
     EXPECT_EQ(count_lines("Websocket connection created successfully"), 0u);
+    std::vector<core::Clock::duration> at;
+    for (auto t : auth->calls()) at.push_back(t - start);
+    EXPECT_EQ(at, (std::vector<core::Clock::duration>{0s, 2s, 4s}));
 }
 
 TEST_F(LinkTest, FailedAuthenticationOpensNothing) {
     auth->set_answer({false});
-    run([&]() -> core::Task<void> { co_await core::sleep(500ms); });
-    EXPECT_GE(count_lines("Cannot connect to API to open command and control link."), 2u);
-    EXPECT_LE(count_lines("Cannot connect to API to open command and control link."), 4u);  // one per cycle
+    run([&]() -> core::Task<void> { co_await advance_for(5s); });
+    // One per 2-second cycle: at 0, 2 and 4 s.
+    EXPECT_EQ(count_lines("Cannot connect to API to open command and control link."), 3u);
+    EXPECT_EQ(auth->call_count(), 3u);
     EXPECT_EQ(service.tcp_connection_count(), 0u);
 }
 
 TEST_F(LinkTest, UnansweredPingsDropTheConnectionAndTheCountStartsAfreshOnTheNext) {
     service.set_answer_pings(false);
-    std::chrono::steady_clock::time_point dropped_at, reconnect_at;
-    std::size_t auth_calls = 0;
+    answering_pings = false;
+    core::Clock::time_point connected_at, dropped_at, reconnect_at, second_drop_at;
     run([&]() -> core::Task<void> {
-        EXPECT_TRUE(wait_until([&] { return count_lines("Maximum pings of 3 lost") == 1; }));
-        dropped_at = std::chrono::steady_clock::now();
-        EXPECT_TRUE(wait_until([&] { return count_lines("Reconnecting") == 2; }));
-        reconnect_at = std::chrono::steady_clock::now();
+        EXPECT_TRUE(co_await advance_until([&] { return service.connection_count() == 1; }));
+        connected_at = clock->now();
+        EXPECT_TRUE(co_await advance_until([&] { return count_lines("Maximum pings of 3 lost") == 1; }));
+        dropped_at = clock->now();
+        EXPECT_TRUE(co_await advance_until([&] { return count_lines("Reconnecting") == 2; }));
+        reconnect_at = clock->now();
         // A fresh count on the new connection: again four Pings before it goes.
-        EXPECT_TRUE(wait_until([&] { return count_lines("Maximum pings of 3 lost") == 2; }, 4s));
-        co_return;
+        EXPECT_TRUE(co_await advance_until([&] { return count_lines("Maximum pings of 3 lost") == 2; }));
+        second_drop_at = clock->now();
     });
-    // Every attempt authenticated afresh: one call per "Reconnecting" (both happen with no wait
-    // between them, so the counts agree once the loops have stopped), at least one per connection.
-    auth_calls = auth->call_count();
+    // Every attempt authenticated afresh: one call per "Reconnecting".
+    const auto auth_calls = auth->call_count();
     EXPECT_EQ(auth_calls, count_lines("Reconnecting"));
+    EXPECT_GE(auth_calls, 2u);
+    // Once the service has seen a connection end, it has read every Ping sent on it.
+    EXPECT_TRUE(wait_until([&] { return !service.is_open(0) && !service.is_open(1); }));
     EXPECT_EQ(service.pings(0).size(), 4u);
     EXPECT_EQ(service.pings(1).size(), 4u);
     EXPECT_EQ(service.pings(0), std::vector<std::string>(4, ""));
-    EXPECT_TRUE(wait_until([&] { return !service.is_open(0); }));
     EXPECT_EQ(service.close_code_from_client(0), std::nullopt);  // dropped without a Close frame
-    // The connect loop notices on its next cycle.
-    EXPECT_LT(reconnect_at - dropped_at, 450ms);
-    EXPECT_GE(auth_calls, 2u);
+    // A Ping every 2 s from the connection on (each may wait out a read window that holds the
+    // link), and the fourth one drops it.
+    const auto first_life = dropped_at - connected_at;
+    const auto second_life = second_drop_at - reconnect_at;
+    EXPECT_GE(first_life, 4 * settings.ping_interval);
+    EXPECT_LE(first_life, 4 * (settings.ping_interval + settings.read_window));
+    EXPECT_GE(second_life, 4 * settings.ping_interval);
+    EXPECT_LE(second_life, 4 * (settings.ping_interval + settings.read_window));
+    // The connect loop notices on its next cycle at the latest.
+    EXPECT_GE(reconnect_at, dropped_at);
+    EXPECT_LE(reconnect_at - dropped_at, settings.connect_cycle);
 }
 
 TEST_F(LinkTest, AnsweredPingsKeepTheConnection) {
     run([&]() -> core::Task<void> {
-        EXPECT_TRUE(wait_until([&] { return service.ping_count() >= 6; }));
-        co_return;
+        EXPECT_TRUE(co_await advance_until([&] { return service.ping_count() >= 6; }));
     });
     EXPECT_EQ(service.connection_count(), 1u);
     EXPECT_EQ(count_lines("Maximum pings of 3 lost"), 0u);
@@ -141,10 +233,12 @@ TEST_F(LinkTest, AnsweredPingsKeepTheConnection) {
 
 TEST_F(LinkTest, AClosedServiceConnectionIsReplacedAfterTheFailedPing) {
     run([&]() -> core::Task<void> {
-        EXPECT_TRUE(wait_until([&] { return count_lines("Websocket connection created successfully") == 1; }));
+        EXPECT_TRUE(co_await advance_until([&] { return count_lines("Websocket connection created successfully") == 1; }));
         auto before = logs.records().size();
         service.send_close(1000, "going away");
-        EXPECT_TRUE(wait_until([&] { return service.connection_count() == 2; }));
+        // The client has read the Close (and answered it) before time moves on.
+        EXPECT_TRUE(co_await eventually([&] { return service.close_code_from_client(0).has_value(); }));
+        EXPECT_TRUE(co_await advance_until([&] { return service.connection_count() == 2; }));
         // The receive loop said nothing about the close.
         auto records = logs.records();
         std::vector<std::string> after;
@@ -154,26 +248,29 @@ TEST_F(LinkTest, AClosedServiceConnectionIsReplacedAfterTheFailedPing) {
             EXPECT_EQ(after[0].rfind("Could not send a ping: ", 0), 0u) << after[0];
             EXPECT_EQ(after[1], "Reconnecting");
         }
-        co_return;
     });
 }
 
 TEST_F(LinkTest, AutonomousModeLeavesTheOpenConnectionUntouched) {
     run([&]() -> core::Task<void> {
-        EXPECT_TRUE(wait_until([&] { return service.connection_count() == 1 && service.ping_count() >= 1; }));
+        EXPECT_TRUE(co_await advance_until([&] { return service.connection_count() == 1 && service.ping_count() >= 1; }));
         co_await mode->set(ConnectionMode::Autonomous);
-        co_await core::sleep(250ms);  // a Ping already under way may still land
+        co_await advance_for(settings.read_window);  // a read already under way ends
         auto pings = service.ping_count();
+        auto queued = queued_frames();
         service.send_envelope("m-1", R"({"type":"request:program-overview"})");
-        co_await core::sleep(800ms);
+        // The envelope waits in the connection's queue: a read would find it at once.
+        EXPECT_TRUE(co_await eventually([&] { return queued_frames() == queued + 1; }));
+        co_await advance_for(8s);  // four Ping intervals, four connect cycles, 80 read pauses
         EXPECT_EQ(service.ping_count(), pings);
         EXPECT_TRUE(service.is_open(0));
         EXPECT_TRUE(service.texts(0).empty());  // nothing read while autonomous
+        EXPECT_EQ(queued_frames(), queued + 1);
         co_await mode->set(ConnectionMode::Online);
-        EXPECT_TRUE(wait_until([&] { return service.texts(0).size() == 1; }));
-        co_return;
+        EXPECT_TRUE(co_await advance_until([&] { return service.texts(0).size() == 1; }));
     });
     EXPECT_EQ(service.connection_count(), 1u);
+    EXPECT_EQ(auth->call_count(), 1u);
     EXPECT_EQ(service.texts(0), std::vector<std::string>{R"({"ack":true,"messageId":"m-1"})"});
 }
 
@@ -193,10 +290,9 @@ TEST_F(LinkTest, TheReceiveLoopSurvivesHandlersThatThrowAnything) {
     auto handlers = std::make_shared<ThrowingOverview>();
     settings.handlers = handlers;
     run([&]() -> core::Task<void> {
-        EXPECT_TRUE(wait_until([&] { return service.connection_count() == 1; }));
+        EXPECT_TRUE(co_await advance_until([&] { return service.connection_count() == 1; }));
         for (const char* id : {"t-1", "t-2", "t-3"}) service.send_envelope(id, R"({"type":"request:program-overview"})");
-        EXPECT_TRUE(wait_until([&] { return service.texts(0).size() == 1; }));
-        co_return;
+        EXPECT_TRUE(co_await advance_until([&] { return service.texts(0).size() == 1; }));
     });
     EXPECT_EQ(handlers->calls.load(), 3);
     // A command that threw is not acknowledged; the next frame is still read and handled.
@@ -206,31 +302,45 @@ TEST_F(LinkTest, TheReceiveLoopSurvivesHandlersThatThrowAnything) {
     EXPECT_EQ(service.connection_count(), 1u);
 }
 
-// A command that takes a while: it notes the Pings the service has seen when it starts and ends.
+// A command that takes five Ping intervals: it notes the Pings the service has seen when it
+// starts (once the last Ping's Pong is back, so that no Ping is still on its way) and when it ends.
 class SlowOverview final : public CommandHandlers {
 public:
-    explicit SlowOverview(FakeMessageService& s) : service(s) {}
+    SlowOverview(FakeMessageService& s, std::function<bool()> pongs_settled)
+        : service(s), pongs_settled(std::move(pongs_settled)) {}
     core::Task<void> program_overview() override {
+        started = true;
+        EXPECT_TRUE(co_await eventually(pongs_settled));
         pings_at_start = service.ping_count();
-        co_await core::sleep(1s);
+        co_await core::sleep(10s);
         pings_at_end = service.ping_count();
+        ended_at = core::current_clock()->now();
     }
     FakeMessageService& service;
+    std::function<bool()> pongs_settled;
+    std::atomic<bool> started{false};
     std::atomic<std::size_t> pings_at_start{0}, pings_at_end{0};
+    core::Clock::time_point ended_at;
 };
 
 TEST_F(LinkTest, ALongCommandHoldsPingsBackUntilItsAcknowledgement) {
-    auto handlers = std::make_shared<SlowOverview>(service);
+    auto handlers = std::make_shared<SlowOverview>(service, [this] { return pongs_settled(); });
     settings.handlers = handlers;
     run([&]() -> core::Task<void> {
-        EXPECT_TRUE(wait_until([&] { return service.connection_count() == 1; }));
-        co_await core::sleep(300ms);
+        EXPECT_TRUE(co_await advance_until([&] { return service.connection_count() == 1; }));
+        co_await advance_for(3s);
+        const auto pings_before = service.ping_count();
+        EXPECT_EQ(pings_before, 1u);  // the Ping at 2 s
         service.send_envelope("slow-1", R"({"type":"request:program-overview"})");
-        EXPECT_TRUE(wait_until([&] { return service.texts(0).size() == 1; }));
-        auto pings_at_ack = service.ping_count();
-        EXPECT_TRUE(wait_until([&] { return service.ping_count() > pings_at_ack; }));
-        co_return;
+        // The Ping held back goes out once the command and its acknowledgement are done, at
+        // the same instant.
+        EXPECT_TRUE(co_await advance_until([&] {
+            return service.texts(0).size() == 1 && service.ping_count() > handlers->pings_at_end;
+        }));
+        EXPECT_EQ(clock->now(), handlers->ended_at);
+        EXPECT_EQ(service.ping_count(), handlers->pings_at_end + 1);
     });
+    EXPECT_TRUE(handlers->started.load());
     EXPECT_EQ(handlers->pings_at_end.load(), handlers->pings_at_start.load());
     EXPECT_EQ(service.texts(0), std::vector<std::string>{R"({"ack":true,"messageId":"slow-1"})"});
     EXPECT_EQ(service.connection_count(), 1u);
