@@ -6,7 +6,8 @@
 #   FUZZ_SECONDS=30 scripts/fuzz.sh fuzz_base64 fuzz_http1
 #
 # Findings (crash-*, leak-*, timeout-* inputs) land in build-fuzz/findings/<target>/; the corpus
-# each run grows stays in build-fuzz/corpus/<target>/.
+# each run grows stays in build-fuzz/corpus/<target>/. Seeds: fuzz/seeds/<target>/ and those
+# build-fuzz/fuzz/make_seeds writes into build-fuzz/seeds/<target>/.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 build=${FUZZ_BUILD_DIR:-$here/build-fuzz}
@@ -24,6 +25,8 @@ export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$here} CCACHE_NOHASHDIR=1
 cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++-16 \
   -DVARNOKE_BUILD_TESTS=OFF -DVARNOKE_BUILD_FUZZERS=ON >/dev/null
 cmake --build "$build" -j "${JOBS:-3}" --target fuzzers
+rm -rf "$build/seeds"
+"$build/fuzz/make_seeds" "$build/seeds"
 
 targets=("$@")
 if [ ${#targets[@]} -eq 0 ]; then
@@ -35,6 +38,7 @@ run_one() {  # target
   mkdir -p "$corpus" "$findings"
   local seeds=()
   [ -d "$here/fuzz/seeds/$t" ] && seeds+=("$here/fuzz/seeds/$t")
+  [ -d "$build/seeds/$t" ] && seeds+=("$build/seeds/$t")
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
     "$build/fuzz/$t" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
     -artifact_prefix="$findings/" "$corpus" "${seeds[@]}" >"$build/$t.log" 2>&1
