@@ -15,6 +15,7 @@
 
 #include "core/base64.hpp"
 #include "core/form_urlencoded.hpp"
+#include "core/json_parse.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "parts/deploy/docker.hpp"
@@ -86,10 +87,9 @@ std::string lower(std::string_view s) {
 // The failure a progress line reports, if any.
 std::optional<std::string> progress_error(std::string_view line) {
     if (trim(line).empty()) return std::nullopt;
-    boost::system::error_code ec;
-    json::value v = json::parse(line, ec);
-    if (ec || !v.is_object()) return std::nullopt;
-    const auto& o = v.get_object();
+    auto v = core::parse_json(line);
+    if (!v || !v->is_object()) return std::nullopt;
+    const auto& o = v->get_object();
     if (const auto* detail = o.if_contains("errorDetail"); detail && detail->is_object()) {
         if (const auto* m = detail->get_object().if_contains("message"); m && m->is_string()) return std::string(m->get_string());
     }
