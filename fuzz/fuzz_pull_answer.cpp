@@ -3,8 +3,9 @@
 //    decoded as chunks; a decoded body chunked again (in pieces of the second byte's size)
 //    decodes to itself;
 //  - odd: the rest is a progress stream, sent once plainly and once in chunks of 1 + (byte >> 1)
-//    bytes, which must be judged alike; and the same stream followed by an error line must fail
-//    with the first error it holds, that line's own if no earlier line reports one.
+//    bytes, which must be judged alike: failed exactly when a line, read as all outside JSON is,
+//    reports an error; and the same stream followed by an error line must fail with the first
+//    error it holds, that line's own if no earlier line reports one.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -13,7 +14,9 @@
 
 #include <fmt/format.h>
 
+#include "core/json_parse.hpp"
 #include "core/log.hpp"
+#include "core/text.hpp"
 #include "parts/deploy/pull.hpp"
 
 namespace {
@@ -53,6 +56,25 @@ std::string judged_stream(std::string_view body, std::size_t piece) {
     return plain;
 }
 
+// Whether some line of the stream reports a failure: an object with an `error` text, or with an
+// `errorDetail` object holding a `message` text.
+bool reports_error(std::string_view body) {
+    const std::string text = core::text::lossy_utf8(body);
+    std::string_view rest = text;
+    while (!rest.empty()) {
+        const auto nl = rest.find('\n');
+        const auto line = rest.substr(0, nl);
+        rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+        auto v = core::parse_json(line);
+        if (!v || !v->is_object()) continue;
+        const auto& o = v->get_object();
+        if (const auto* e = o.if_contains("error"); e && e->is_string()) return true;
+        if (const auto* d = o.if_contains("errorDetail"); d && d->is_object())
+            if (const auto* m = d->get_object().if_contains("message"); m && m->is_string()) return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -80,6 +102,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     const std::size_t piece = 1 + (mode >> 1);
     const std::string alone = judged_stream(rest, piece);
+    if (alone.empty() == reports_error(rest)) fail("a progress stream's outcome is not what its lines report");
     const std::string marked = judged_stream(std::string(rest) + "\n{\"error\":\"fuzz marker\"}\n", piece);
     const std::string expected = alone.empty() ? "failed: fuzz marker" : alone;
     if (marked != expected) fail("an error line in the progress stream is not the failure reported");
