@@ -46,7 +46,6 @@ public:
         SocketErr,
     };
 
-    ChannelProviderErr() = default;
     ChannelProviderErr(Kind kind, std::string text) : kind_(kind), text_(std::move(text)) {}
 
     Kind kind() const { return kind_; }

@@ -101,7 +101,7 @@ core::Task<core::Status> send_log(SharedChannelManager channel_manager, std::str
     }
     core::log::debug(program_logs_target, "Failed to send log: {} to channel: {}, Error: {}", log, program_id,
                      result.error().debug());
-    co_return core::Error("ChannelProviderErr", result.error().debug());
+    co_return core::Error(result.error().debug());
 }
 
 }  // namespace tamberg::channel_manager

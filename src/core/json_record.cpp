@@ -241,7 +241,7 @@ std::string describe_found(const Node& n) {
     return "null";
 }
 
-Error json_error(std::string message) { return Error("json", std::move(message)); }
+Error json_error(std::string message) { return Error(std::move(message)); }
 
 Error invalid_type(const Node& found, std::string_view expected) {
     return json_error(fmt::format("invalid type: {}, expected {}", describe_found(found), expected));

@@ -25,9 +25,6 @@ namespace {
 
 namespace posix = asio::posix;
 
-// Rust's io::Error display: "No such file or directory (os error 2)".
-std::string os_error_text(int err) { return fmt::format("{} (os error {})", ::strerrordesc_np(err) ? ::strerrordesc_np(err) : "Unknown error", err); }
-
 struct Fd {
     int fd = -1;
     Fd() = default;
@@ -82,9 +79,9 @@ std::string ExitStatus::to_string() const {
 
 Task<Result<ProcessOutput>> run_process(std::string program, std::vector<std::string> args) {
     int out_pipe[2], err_pipe[2];
-    if (::pipe2(out_pipe, O_CLOEXEC) != 0) co_return Error(std::string(error_cannot_start), os_error_text(errno));
+    if (::pipe2(out_pipe, O_CLOEXEC) != 0) co_return Error::os(errno);
     Fd out_r(out_pipe[0]), out_w(out_pipe[1]);
-    if (::pipe2(err_pipe, O_CLOEXEC) != 0) co_return Error(std::string(error_cannot_start), os_error_text(errno));
+    if (::pipe2(err_pipe, O_CLOEXEC) != 0) co_return Error::os(errno);
     Fd err_r(err_pipe[0]), err_w(err_pipe[1]);
 
     posix_spawn_file_actions_t actions;
@@ -110,7 +107,7 @@ Task<Result<ProcessOutput>> run_process(std::string program, std::vector<std::st
     int rc = ::posix_spawnp(&pid, program.c_str(), &actions, &attr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
-    if (rc != 0) co_return Error(std::string(error_cannot_start), os_error_text(rc));
+    if (rc != 0) co_return Error::os(rc);
     out_w.reset();
     err_w.reset();
 
@@ -141,9 +138,13 @@ Task<Result<ProcessOutput>> run_process(std::string program, std::vector<std::st
 
 Result<ProcessOutput> run_process_blocking(std::string program, std::vector<std::string> args) {
     asio::io_context io;
-    auto fut = asio::co_spawn(io, run_process(std::move(program), std::move(args)), asio::use_future);
+    std::optional<Result<ProcessOutput>> out;
+    // The value is kept here, not passed to co_spawn's completion, which would need an empty Result.
+    auto run = [&]() -> Task<void> { out.emplace(co_await run_process(std::move(program), std::move(args))); };
+    auto fut = asio::co_spawn(io, run, asio::use_future);
     io.run();
-    return fut.get();
+    fut.get();
+    return std::move(*out);
 }
 
 }  // namespace tamberg::core

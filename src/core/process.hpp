@@ -26,10 +26,6 @@ struct ProcessOutput {
     std::string stderr_text;  // raw bytes
 };
 
-// Error kind when the program cannot be started (not found, not executable...). Its message reads
-// like "No such file or directory (os error 2)".
-inline constexpr std::string_view error_cannot_start = "cannot_start";
-
 // Runs the program with the arguments; a non-zero exit is a successful result with that status.
 Task<Result<ProcessOutput>> run_process(std::string program, std::vector<std::string> args);
 

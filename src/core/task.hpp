@@ -9,11 +9,13 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
 
 #include "core/async.hpp"
 
@@ -55,5 +57,15 @@ private:
     asio::any_io_executor executor_;
     std::shared_ptr<State> state_;
 };
+
+// Runs `task` on `executor` (a strand, say) and hands its value back to the awaiting task. Unlike
+// co_spawn with use_awaitable it needs no default-constructible T, which a Result is not.
+template <typename T>
+Task<T> run_on(asio::any_io_executor executor, Task<T> task) {
+    std::optional<T> out;
+    auto run = [&]() -> Task<void> { out.emplace(co_await std::move(task)); };
+    co_await asio::co_spawn(executor, run, asio::use_awaitable);
+    co_return std::move(*out);
+}
 
 }  // namespace tamberg::core

@@ -20,15 +20,10 @@
 namespace tamberg::parts::system_info {
 namespace {
 
-// The whole file, or the I/O error named after its kind, as "Permission denied (os error 13)".
+// The whole file, or the I/O error, as "Permission denied (os error 13)".
 core::Result<std::string> read_whole(const std::string& path) {
-    auto failure = [](int err) {
-        const char* kind = err == ENOENT ? "NotFound" : err == EACCES || err == EPERM ? "PermissionDenied"
-                         : err == EISDIR ? "IsADirectory" : "Other";
-        return core::Error(kind, fmt::format("{} (os error {})", ::strerrordesc_np(err), err));
-    };
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return failure(errno);
+    if (fd < 0) return core::Error::os(errno);
     std::string out;
     char buf[65536];
     for (;;) {
@@ -38,7 +33,7 @@ core::Result<std::string> read_whole(const std::string& path) {
             if (errno == EINTR) continue;
             int err = errno;
             ::close(fd);
-            return failure(err);
+            return core::Error::os(err);
         }
         out.append(buf, static_cast<size_t>(n));
     }
@@ -108,10 +103,10 @@ core::Task<core::Result<UnameInfo>> get_uname_info() {
 core::Result<std::string> get_kernel_config(const std::string& release, const SystemPaths& paths) {
     const std::string path = paths.kernel_config_prefix + trim(release);
     struct stat st;
-    if (::stat(path.c_str(), &st) != 0) return core::Error("NotFound", "Kernel config not found");
+    if (::stat(path.c_str(), &st) != 0) return core::Error(core::ErrorKind::NotFound, "Kernel config not found");
     auto text = read_whole(path);
     if (!text) return text;
-    if (!core::text::is_valid_utf8(*text)) return core::Error("InvalidData", "stream did not contain valid UTF-8");
+    if (!core::text::is_valid_utf8(*text)) return core::Error("stream did not contain valid UTF-8");
     return text;
 }
 
@@ -171,7 +166,18 @@ core::Result<std::string> read_system_machine_id(const SystemPaths& paths) {
         if (!std::filesystem::exists(*path, ec)) continue;
         return read_whole(*path);
     }
-    return core::Error("FileNotFound", "Could not find the files containing the System ID");
+    return core::Error(core::ErrorKind::NotFound, "Could not find the files containing the System ID");
+}
+
+std::string_view machine_id_failure_name(const core::Error& error) {
+    if (error.is(core::ErrorKind::NotFound)) return "FileNotFound";
+    switch (error.os_error().value_or(0)) {
+        case ENOENT: return "NotFound";
+        case EACCES:
+        case EPERM: return "PermissionDenied";
+        case EISDIR: return "IsADirectory";
+        default: return "Other";
+    }
 }
 
 std::string hmac_sha256_hex(std::string_view key, std::string_view data) {

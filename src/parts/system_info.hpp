@@ -28,16 +28,20 @@ struct UnameInfo {
 // Runs `uname -a` and `uname -r`; fails only when uname cannot be started.
 core::Task<core::Result<UnameInfo>> get_uname_info();
 
-// The text of "/boot/config-" + trimmed release; kind "NotFound", "Kernel config not found"
-// when the path does not exist.
+// The text of "/boot/config-" + trimmed release; a NotFound error "Kernel config not found" when
+// the path does not exist.
 core::Result<std::string> get_kernel_config(const std::string& release, const SystemPaths& paths = {});
 
 // Physical CPU cores: distinct (package, core) pairs from cpuinfo or sysfs topology; 2 when unknown.
 unsigned physical_core_count(const SystemPaths& paths = {});
 // The CPU vendor identification: "vendor_id" on x86, the implementer's name on ARM; "" when unknown.
 std::string cpu_vendor_id(const SystemPaths& paths = {});
-// The whole system machine id file (dbus first), as read.
+// The whole system machine id file (dbus first), as read. NotFound when neither file exists, the
+// I/O error (kind Io) when the one that exists cannot be read.
 core::Result<std::string> read_system_machine_id(const SystemPaths& paths = {});
+// The name a machine id failure is logged under: "FileNotFound" when no file exists, else the
+// I/O error's kind ("NotFound", "PermissionDenied", "IsADirectory", "Other").
+std::string_view machine_id_failure_name(const core::Error& error);
 
 // HMAC-SHA256 of `data` under `key`, as 64 lower-case hex characters.
 std::string hmac_sha256_hex(std::string_view key, std::string_view data);

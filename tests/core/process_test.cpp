@@ -1,5 +1,6 @@
 #include "core/process.hpp"
 
+#include <cerrno>
 #include <future>
 
 #include <boost/asio/co_spawn.hpp>
@@ -37,7 +38,8 @@ TEST(ProcessTest, SignalIsReported) {
 TEST(ProcessTest, MissingProgramCannotBeStarted) {
     auto r = testing::run_async(run_process("varnoke-no-such-program", {"x"}));
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().kind, error_cannot_start);
+    EXPECT_EQ(r.error().kind(), ErrorKind::Io);
+    EXPECT_EQ(r.error().os_error(), ENOENT);
     EXPECT_EQ(r.error().message, "No such file or directory (os error 2)");
 }
 

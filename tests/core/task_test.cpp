@@ -4,8 +4,10 @@
 #include <chrono>
 #include <stdexcept>
 
+#include <boost/asio/strand.hpp>
 #include <gtest/gtest.h>
 
+#include "core/result.hpp"
 #include "support/log_capture.hpp"
 #include "support/run_async.hpp"
 
@@ -91,5 +93,34 @@ TEST(TaskGroup, ATaskThatEndsByItselfIsReportedAndLeavesTheOthersRunning) {
         EXPECT_TRUE(logs.contains(Level::Error, "Task breaker failed: disk on fire"));
         group.cancel();
         co_await group.wait();
+    }());
+}
+
+namespace {
+// Which strand the task ran on, and a failure to hand back.
+Task<tamberg::core::Result<int>> refuses_on(asio::strand<asio::any_io_executor> strand, bool* on_strand) {
+    *on_strand = strand.running_in_this_thread();
+    co_return tamberg::core::Error::server(409, "conflict");
+}
+Task<int> throws_on_strand() {
+    throw std::runtime_error("engine gone");
+    co_return 0;
+}
+}  // namespace
+
+// run_on hands back a Result (which has no empty state) or the exception, from the executor given.
+TEST(RunOn, HandsBackTheValueOrTheExceptionFromTheOtherExecutor) {
+    run_async([]() -> Task<void> {
+        auto strand = asio::make_strand(co_await asio::this_coro::executor);
+        bool on_strand = false;
+        auto task = refuses_on(strand, &on_strand);
+        auto r = co_await tamberg::core::run_on(strand, std::move(task));
+        EXPECT_TRUE(on_strand);
+        EXPECT_FALSE(r);
+        if (!r) {
+            EXPECT_EQ(r.error().status(), 409);
+        }
+        auto throwing = throws_on_strand();
+        EXPECT_THROW((void)co_await tamberg::core::run_on(strand, std::move(throwing)), std::runtime_error);
     }());
 }

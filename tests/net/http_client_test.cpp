@@ -115,7 +115,7 @@ TEST_F(HttpClientTest, TimeoutEndsASilentExchange) {
     auto res = send(r);
     auto spent = std::chrono::steady_clock::now() - start;
     ASSERT_FALSE(res);
-    EXPECT_EQ(res.error().kind, error_timeout);
+    EXPECT_EQ(res.error().kind(), core::ErrorKind::Timeout);
     EXPECT_GE(spent, 250ms);
     EXPECT_LT(spent, 3s);
 }
@@ -129,7 +129,7 @@ TEST_F(HttpClientTest, UntrustedServerIsRefused) {
     auto res = send(r);
     testing::TestCa::instance().trust_in_process();
     ASSERT_FALSE(res);
-    EXPECT_EQ(res.error().kind, error_transport);
+    EXPECT_EQ(res.error().kind(), core::ErrorKind::Transport);
     EXPECT_TRUE(cloud.requests().empty());
 }
 
@@ -143,7 +143,7 @@ TEST_F(HttpClientTest, ConnectionRefusedIsATransportError) {
     r.url = "http://127.0.0.1:" + std::to_string(port) + "/";
     auto res = send(r);
     ASSERT_FALSE(res);
-    EXPECT_EQ(res.error().kind, error_transport);
+    EXPECT_EQ(res.error().kind(), core::ErrorKind::Transport);
     EXPECT_FALSE(res.error().message.empty());
 }
 
@@ -317,7 +317,7 @@ TEST_F(HttpClientTest, MethodsAndHeadersThatCouldSplitTheRequestAreRefusedUnsent
         r.headers = c.headers;
         auto res = send(r);
         ASSERT_FALSE(res) << c.method;
-        EXPECT_EQ(res.error().kind, error_invalid_request);
+        EXPECT_EQ(res.error().kind(), core::ErrorKind::InvalidRequest);
     }
     EXPECT_TRUE(cloud.requests().empty());
     Request ok;
@@ -342,14 +342,14 @@ TEST_F(HttpClientTest, ABodyBeyondTheCapStopsTheReading) {
         r.max_body_size = 999;
         auto over = send(r);
         ASSERT_FALSE(over) << path;
-        EXPECT_EQ(over.error().kind, error_body_too_large) << path;
+        EXPECT_EQ(over.error().kind(), core::ErrorKind::BodyTooLarge) << path;
         EXPECT_EQ(over.error().message, "The response body is larger than 999 bytes");
     }
     Request r;
     r.url = cloud.base_url() + "/short";
     auto broken = send(r);
     ASSERT_FALSE(broken);
-    EXPECT_EQ(broken.error().kind, error_body);  // the head had come: a body failure, not a transport one
+    EXPECT_EQ(broken.error().kind(), core::ErrorKind::Body);  // the head had come: a body failure, not a transport one
 }
 
 TEST(HttpStatusTextTest, CanonicalPhrases) {

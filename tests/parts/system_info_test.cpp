@@ -1,5 +1,6 @@
 #include "parts/system_info.hpp"
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 
@@ -180,6 +181,37 @@ TEST_F(SystemInfoDeathTest, MissingMachineIdIsFatal) {
                     exact("Error: VKN-E10006 - Could not compute the machine fingerprint due to WMI or otherwise. "
                           "FileNotFound: Could not find the files containing the System ID") +
                     "\n$");
+}
+
+// A machine id file that exists but cannot be read is named after the kind of the I/O error.
+TEST_F(SystemInfoDeathTest, UnreadableMachineIdIsFatalWithTheIoErrorsName) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    std::filesystem::remove(paths_.etc_machine_id);
+    std::filesystem::create_directories(paths_.etc_machine_id);
+    EXPECT_EXIT((with_stderr_logger(), api::get_machine_id(paths_)), ::testing::ExitedWithCode(1),
+                "ERROR: " +
+                    exact("Error: VKN-E10006 - Could not compute the machine fingerprint due to WMI or otherwise. "
+                          "IsADirectory: Is a directory (os error 21)") +
+                    "\n$");
+}
+
+TEST_F(SystemInfoTest, MachineIdFailureNames) {
+    std::filesystem::remove(paths_.etc_machine_id);
+    auto none = read_system_machine_id(paths_);
+    ASSERT_FALSE(none);
+    EXPECT_EQ(machine_id_failure_name(none.error()), "FileNotFound");
+    std::filesystem::create_directories(paths_.etc_machine_id);
+    auto directory = read_system_machine_id(paths_);
+    ASSERT_FALSE(directory);
+    EXPECT_EQ(directory.error().os_error(), EISDIR);
+    EXPECT_EQ(machine_id_failure_name(directory.error()), "IsADirectory");
+
+    const std::pair<core::Error, std::string_view> rows[] = {
+        {core::Error::os(ENOENT), "NotFound"},       {core::Error::os(EACCES), "PermissionDenied"},
+        {core::Error::os(EPERM), "PermissionDenied"}, {core::Error::os(EIO), "Other"},
+        {core::Error("no errno"), "Other"},
+    };
+    for (const auto& [error, name] : rows) EXPECT_EQ(machine_id_failure_name(error), name) << error.message;
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
@@ -20,16 +21,29 @@
 
 namespace tamberg::testing {
 
+namespace detail {
+// Hands the task's value to `done`; its exception ends this task and reaches co_spawn's handler.
+// (co_spawn's own completion with a value would need a T made out of nothing for the exception
+// case, which a Result does not have.)
+template <typename T>
+core::Task<void> settle(core::Task<T> task, std::promise<T>& done) {
+    if constexpr (std::is_void_v<T>) {
+        co_await std::move(task);
+        done.set_value();
+    } else {
+        done.set_value(co_await std::move(task));
+    }
+}
+}  // namespace detail
+
 template <typename T>
 T run_async(core::Task<T> task, std::chrono::milliseconds watchdog = std::chrono::seconds(30), unsigned threads = 4) {
     boost::asio::io_context io;
     auto guard = boost::asio::make_work_guard(io);
     std::promise<T> done;
     auto result = done.get_future();
-    boost::asio::co_spawn(io, std::move(task), [&done](std::exception_ptr e, auto... value) {
+    boost::asio::co_spawn(io, detail::settle(std::move(task), done), [&done](std::exception_ptr e) {
         if (e) done.set_exception(e);
-        else if constexpr (sizeof...(value) == 0) done.set_value();
-        else done.set_value(std::move(value)...);
     });
     std::vector<std::thread> pool;
     for (unsigned i = 0; i < threads; ++i) pool.emplace_back([&io] { io.run(); });

@@ -299,13 +299,12 @@ bool is_success(std::uint16_t status) { return status >= 200 && status <= 299; }
 // Beast streams are not thread-safe and basic_stream's timer completes on the stream's
 // executor: every exchange runs on a strand of its own.
 //
-// Lambdas are named before they meet a co_await (g++ 12 co_await temporaries, see core/async.hpp).
+// Lambdas and tasks are named before they meet a co_await (g++ 12 co_await temporaries, see
+// core/async.hpp).
 template <typename T, typename F>
 core::Task<T> run_on_strand(asio::strand<asio::any_io_executor> strand, F& body) {
-    std::optional<T> out;
-    auto run = [&]() -> core::Task<void> { out.emplace(co_await body()); };
-    co_await asio::co_spawn(strand, run, asio::use_awaitable);
-    co_return std::move(*out);
+    auto task = body();
+    co_return co_await core::run_on(strand, std::move(task));
 }
 
 core::Task<asio::strand<asio::any_io_executor>> new_strand() {

@@ -364,15 +364,15 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
         }
         std::string message = curl_easy_strerror(code);
         if (t->error_buffer[0] != '\0') message += std::string(": ") + trim(t->error_buffer).data();
-        std::string kind(code == CURLE_OPERATION_TIMEDOUT ? error_timeout : error_transport);
+        auto kind = code == CURLE_OPERATION_TIMEDOUT ? core::ErrorKind::Timeout : core::ErrorKind::Transport;
         if (t->too_large) {
-            kind = error_body_too_large;
+            kind = core::ErrorKind::BodyTooLarge;
             message = fmt::format("The response body is larger than {} bytes", *t->request.max_body_size);
-        } else if (t->head_done && kind == error_transport) {
-            kind = error_body;
+        } else if (t->head_done && kind == core::ErrorKind::Transport) {
+            kind = core::ErrorKind::Body;
         }
         core::log::trace(target, "{} {} failed: {}", t->request.method, loggable_url(t->request.url), message);
-        complete(t, core::Error(std::move(kind), std::move(message)));
+        complete(t, core::Error(kind, std::move(message)));
     }
 
     static void complete(const std::shared_ptr<Transfer>& t, core::Result<Response> result) {
@@ -393,7 +393,7 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
         CURL* e = curl_easy_init();
         if (!e) {
             t->done = true;
-            complete(t, core::Error(std::string(error_transport), "Could not create a transfer"));
+            complete(t, core::Error(core::ErrorKind::Transport, "Could not create a transfer"));
             return;
         }
         t->easy = e;
@@ -457,7 +457,7 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
         if (mc != CURLM_OK) {
             transfers.erase(e);
             t->done = true;
-            complete(t, core::Error(std::string(error_transport), curl_multi_strerror(mc)));
+            complete(t, core::Error(core::ErrorKind::Transport, curl_multi_strerror(mc)));
         }
     }
 
@@ -468,7 +468,7 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
         curl_multi_remove_handle(multi, t->easy);
         t->done = true;
         core::log::trace(target, "{} {} cancelled", t->request.method, loggable_url(t->request.url));
-        complete(t, core::Error(std::string(error_cancelled), "The request was cancelled"));
+        complete(t, core::Error("The request was cancelled"));
     }
 };
 
@@ -575,7 +575,7 @@ bool is_token(std::string_view s) {
 // What curl would write as it stands: a CR or LF in a header would start a header (or a request)
 // of the caller's making.
 std::optional<core::Error> refuse(const Request& r) {
-    auto invalid = [](std::string message) { return core::Error(std::string(error_invalid_request), std::move(message)); };
+    auto invalid = [](std::string message) { return core::Error(core::ErrorKind::InvalidRequest, std::move(message)); };
     if (!is_token(r.method)) return invalid("The method is not an HTTP token: " + core::text::debug_quoted(r.method));
     for (const auto& [name, value] : r.headers) {
         if (!is_token(name)) return invalid("A header name is not an HTTP token: " + core::text::debug_quoted(name));
@@ -596,7 +596,7 @@ core::Task<core::Result<Response>> send_with(std::shared_ptr<HttpClient::Impl> i
             // The time-out covers the whole chain.
             auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
             if (spent >= *request.timeout)
-                co_return core::Error(std::string(error_timeout), "Timeout was reached");
+                co_return core::Error(core::ErrorKind::Timeout, "Timeout was reached");
             attempt.timeout = *request.timeout - spent;
         }
         auto result = co_await send_once(impl, attempt);
@@ -604,11 +604,11 @@ core::Task<core::Result<Response>> send_with(std::shared_ptr<HttpClient::Impl> i
         auto next = redirected(request, *result);
         if (!next) co_return result;
         if (redirects >= max_redirects)
-            co_return core::Error(std::string(error_transport),
+            co_return core::Error(core::ErrorKind::Transport,
                                   fmt::format("Number of redirects hit maximum amount ({})", max_redirects));
         auto scheme = next->url.substr(0, next->url.find(':'));
         if (!iequals(scheme, "http") && !iequals(scheme, "https"))
-            co_return core::Error(std::string(error_invalid_request), "Redirect to an unsupported protocol");
+            co_return core::Error(core::ErrorKind::InvalidRequest, "Redirect to an unsupported protocol");
         core::log::trace(target, "redirect {} -> {}", result->status, loggable_url(next->url));
         request = std::move(*next);
     }

@@ -58,14 +58,8 @@ struct Response {
     std::optional<std::string> header(std::string_view name) const;
 };
 
-// Error kinds of a failed exchange.
-inline constexpr std::string_view error_timeout = "timeout";
-inline constexpr std::string_view error_transport = "transport";
-inline constexpr std::string_view error_cancelled = "cancelled";
-inline constexpr std::string_view error_invalid_request = "invalid_request";
-// The answer's head arrived, its body could not be read whole.
-inline constexpr std::string_view error_body = "body";
-inline constexpr std::string_view error_body_too_large = "body_too_large";
+// A failed exchange's error kind: Timeout, Transport (no answer), InvalidRequest, Body (the head
+// arrived, the body could not be read whole) or BodyTooLarge; a cancelled request is Other.
 
 class HttpClient {
 public:

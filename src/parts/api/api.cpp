@@ -163,7 +163,7 @@ std::string get_machine_id(const system_info::SystemPaths& paths) {
     auto machine_id = system_info::read_system_machine_id(paths);
     if (!machine_id)
         fatal_error(fmt::format("{} - {} {}: {}", "VKN-E10006", errors::to_string(ErrorCode::FingerprintUnavailable),
-                                machine_id.error().kind, machine_id.error().message));
+                                system_info::machine_id_failure_name(machine_id.error()), machine_id.error().message));
     const std::string input = std::to_string(system_info::physical_core_count(paths)) +
                               system_info::cpu_vendor_id(paths) + *machine_id;
     std::string mac = system_info::hmac_sha256_hex(build::fingerprint_key, input);

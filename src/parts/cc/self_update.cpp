@@ -17,12 +17,6 @@
 namespace tamberg::parts::cc {
 namespace {
 
-// As an I/O error displays: "Permission denied (os error 13)".
-std::string os_error_text(int err) {
-    const char* text = ::strerrordesc_np(err);
-    return fmt::format("{} (os error {})", text ? text : "Unknown error", err);
-}
-
 std::string trimmed_text(std::string_view bytes) {
     std::string text = core::text::lossy_utf8(bytes);
     const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
@@ -35,9 +29,9 @@ std::string trimmed_text(std::string_view bytes) {
 // Whatever is at the path goes first; the new file is created exclusively and never through a
 // link, so no other user can plant the file or swap in their own.
 core::Status write_script(const std::filesystem::path& path, std::string_view text) {
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return core::Error(os_error_text(errno));
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return core::Error::os(errno);
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700);
-    if (fd < 0) return core::Error(os_error_text(errno));
+    if (fd < 0) return core::Error::os(errno);
     std::size_t done = 0;
     int err = 0;
     while (done < text.size()) {
@@ -52,7 +46,7 @@ core::Status write_script(const std::filesystem::path& path, std::string_view te
     // The umask may have taken bits off the creation mode.
     if (err == 0 && ::fchmod(fd, 0700) != 0) err = errno;
     if (::close(fd) != 0 && err == 0) err = errno;
-    if (err != 0) return core::Error(os_error_text(err));
+    if (err != 0) return core::Error::os(err);
     return core::Unit{};
 }
 

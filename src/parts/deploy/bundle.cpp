@@ -29,11 +29,6 @@ namespace {
 // programs base path where every plain name is a possible program id.
 constexpr std::string_view staging_prefix = ".bundle-staging-";
 
-std::string os_error(int err) {
-    const char* d = ::strerrordesc_np(err);
-    return fmt::format("{} (os error {})", d ? d : "Unknown error", err);
-}
-
 // libarchive turns entry names into the calling thread's character set; UTF-8 is what the
 // agent's paths and logs use, whatever the process locale is.
 class Utf8Locale {
@@ -67,7 +62,7 @@ std::string archive_error(struct archive* a) {
 void remove_tree(const std::string& path) {
     std::error_code ec;
     fs::remove_all(path, ec);
-    if (ec) log::debug(bundle_target, "Could not remove '{}': {}", path, os_error(ec.value()));
+    if (ec) log::debug(bundle_target, "Could not remove '{}': {}", path, core::os_error_text(ec.value()));
 }
 
 // Leftovers of a bundle step that was interrupted (a crash, a power cut).
@@ -126,12 +121,12 @@ std::optional<int> replace_directory(const std::string& fresh, const std::string
 std::optional<std::string> write_entry(struct archive* a, struct archive_entry* entry, const std::string& path,
                                        const std::string& shown) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd < 0) return fmt::format("Failed to create file '{}': {}", shown, os_error(errno));
+    if (fd < 0) return fmt::format("Failed to create file '{}': {}", shown, core::os_error_text(errno));
     int err = 0;
     std::optional<std::string> failure;
     if (archive_entry_filetype(entry) == AE_IFLNK) {
         const char* link = archive_entry_symlink(entry);
-        if (link && !write_all(fd, link, err)) failure = fmt::format("Failed to copy content to file '{}': {}", shown, os_error(err));
+        if (link && !write_all(fd, link, err)) failure = fmt::format("Failed to copy content to file '{}': {}", shown, core::os_error_text(err));
     }
     static thread_local std::unique_ptr<char[]> buffer(new char[64 * 1024]);
     while (!failure) {
@@ -140,10 +135,10 @@ std::optional<std::string> write_entry(struct archive* a, struct archive_entry* 
         if (n < 0) {
             failure = fmt::format("Failed to copy content to file '{}': {}", shown, archive_error(a));
         } else if (!write_all(fd, std::string_view(buffer.get(), static_cast<std::size_t>(n)), err)) {
-            failure = fmt::format("Failed to copy content to file '{}': {}", shown, os_error(err));
+            failure = fmt::format("Failed to copy content to file '{}': {}", shown, core::os_error_text(err));
         }
     }
-    if (::close(fd) != 0 && !failure) failure = fmt::format("Failed to copy content to file '{}': {}", shown, os_error(errno));
+    if (::close(fd) != 0 && !failure) failure = fmt::format("Failed to copy content to file '{}': {}", shown, core::os_error_text(errno));
     return failure;
 }
 
@@ -231,12 +226,12 @@ bool ZipManager::extract_bundle(std::string_view bytes, const std::string& progr
     if (::stat(base.c_str(), &st) != 0) base_error = errno;
     else if (!S_ISDIR(st.st_mode)) base_error = ENOTDIR;
     if (base_error) {
-        log::error(bundle_target, "Failed to recreate directory '{}': {}", directory, os_error(base_error));
+        log::error(bundle_target, "Failed to recreate directory '{}': {}", directory, core::os_error_text(base_error));
         return false;
     }
     std::string staging = root_ + "/" + std::string(staging_prefix) + "XXXXXX";
     if (::mkdtemp(staging.data()) == nullptr) {
-        log::error(bundle_target, "Failed to recreate directory '{}': {}", directory, os_error(errno));
+        log::error(bundle_target, "Failed to recreate directory '{}': {}", directory, core::os_error_text(errno));
         return false;
     }
     // The fresh directory itself gets the usual mode (0777 less the umask), unlike mkdtemp's 0700.
@@ -246,7 +241,7 @@ bool ZipManager::extract_bundle(std::string_view bytes, const std::string& progr
         ~StagingCleanup() { remove_tree(path); }
     } cleanup{staging};
     if (::mkdir(fresh.c_str(), 0777) != 0) {
-        log::error(bundle_target, "Failed to recreate directory '{}': {}", directory, os_error(errno));
+        log::error(bundle_target, "Failed to recreate directory '{}': {}", directory, core::os_error_text(errno));
         return false;
     }
 
@@ -291,7 +286,7 @@ bool ZipManager::extract_bundle(std::string_view bytes, const std::string& progr
             std::error_code ec;
             fs::create_directories(path, ec);
             if (ec) {
-                log::error(bundle_target, "Failed to create directory '{}': {}", shown, os_error(ec.value()));
+                log::error(bundle_target, "Failed to create directory '{}': {}", shown, core::os_error_text(ec.value()));
                 return false;
             }
             continue;
@@ -302,7 +297,7 @@ bool ZipManager::extract_bundle(std::string_view bytes, const std::string& progr
             fs::create_directories(parent, ec);
             if (ec) {
                 log::error(bundle_target, "Failed to create parent directory '{}': {}",
-                           fs::path(shown).parent_path().string(), os_error(ec.value()));
+                           fs::path(shown).parent_path().string(), core::os_error_text(ec.value()));
                 return false;
             }
         }
@@ -314,7 +309,7 @@ bool ZipManager::extract_bundle(std::string_view bytes, const std::string& progr
     }
 
     if (auto err = replace_directory(fresh, directory)) {
-        log::error(bundle_target, "Failed to recreate directory '{}': {}", directory, os_error(*err));
+        log::error(bundle_target, "Failed to recreate directory '{}': {}", directory, core::os_error_text(*err));
         return false;
     }
     log::info(bundle_target, "File extraction complete for program {}", program_id);

@@ -5,7 +5,6 @@
 #include <variant>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -17,6 +16,7 @@
 #include "core/form_urlencoded.hpp"
 #include "core/json_parse.hpp"
 #include "core/log.hpp"
+#include "core/task.hpp"
 #include "core/text.hpp"
 #include "parts/deploy/docker.hpp"
 
@@ -199,7 +199,7 @@ core::Task<DockerResult<void>> pull_image_reference_with_registry_auth(std::stri
     auto strand = asio::make_strand(co_await asio::this_coro::executor);
     std::string request = pull_request(image_reference, *header);
     auto exchanging = exchange(std::move(request), std::move(endpoint));
-    auto answer = co_await asio::co_spawn(strand, std::move(exchanging), asio::use_awaitable);
+    auto answer = co_await core::run_on(strand, std::move(exchanging));
     if (!answer) co_return std::move(answer).error();
     co_return handle_pull_response(image_reference, *answer);
 }

@@ -90,14 +90,14 @@ core::Task<Response> forward(std::string request_id, std::string forward_url, st
     auto result = co_await client->send(std::move(request));
     if (!result) {
         const auto& e = result.error();
-        if (e.kind == http::error_body_too_large) {
+        if (e.is(core::ErrorKind::BodyTooLarge)) {
             // The whole length is never known here: the reading stopped at the cap.
             core::log::error(lumarel_target,
                              "Lumarel tunnel: response too large (body over {} bytes, limit {}) for {}, sending 502",
                              body_cap, frame_limit, request_id);
             co_return bare_answer(request_id, 502);
         }
-        if (e.kind == http::error_body) {
+        if (e.is(core::ErrorKind::Body)) {
             core::log::error(lumarel_target, "Lumarel tunnel: failed to read response body for {}: {}", request_id,
                              e.message);
         } else {
