@@ -8,6 +8,8 @@
 #include <array>
 #include <cstring>
 #include <memory>
+#include <optional>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -32,11 +34,66 @@ constexpr auto token = asio::as_tuple(asio::use_awaitable);
 // One write gathers at most this much, so reads and new responses interleave with a large body.
 constexpr std::size_t max_write_batch = 1024 * 1024;
 
+// Follows the client's frames by their 9-byte headers alone, to time each request head from its
+// first byte to the end of the frame that completes it, whatever nghttp2 makes of its contents.
+// The preface (the magic and the first frame, which must be SETTINGS) is timed as a head too.
+class HeadClock {
+public:
+    explicit HeadClock(Clock::time_point preface_started) : since_(preface_started) {}
+
+    // The first byte of the head under way, if one is.
+    std::optional<Clock::time_point> since() const { return since_; }
+
+    // Follows bytes that arrived at `now`; true when they complete a head.
+    bool follow(std::string_view bytes, Clock::time_point now) {
+        bool completed = false;
+        while (!bytes.empty()) {
+            if (left_ > 0) {
+                const auto n = std::min(left_, bytes.size());
+                left_ -= n;
+                bytes.remove_prefix(n);
+            } else {
+                if (filled_ == 0) frame_started_ = now;
+                const auto n = std::min(header_.size() - filled_, bytes.size());
+                std::memcpy(header_.data() + filled_, bytes.data(), n);
+                filled_ += n;
+                bytes.remove_prefix(n);
+                if (filled_ < header_.size()) break;
+                filled_ = 0;
+                left_ = std::size_t{header_[0]} << 16 | std::size_t{header_[1]} << 8 | header_[2];
+                const auto type = header_[3];
+                if (type == NGHTTP2_HEADERS && !since_) since_ = frame_started_;
+                ends_head_ = since_ && (preface_ || ((type == NGHTTP2_HEADERS || type == NGHTTP2_CONTINUATION) &&
+                                                     (header_[4] & NGHTTP2_FLAG_END_HEADERS)));
+                preface_ = false;
+            }
+            if (left_ == 0 && ends_head_) {
+                since_.reset();
+                ends_head_ = false;
+                completed = true;
+            }
+        }
+        return completed;
+    }
+
+private:
+    std::optional<Clock::time_point> since_;
+    Clock::time_point frame_started_{};
+    std::array<std::uint8_t, 9> header_{};
+    std::size_t filled_ = 0;
+    std::size_t left_ = http2_preface.size();  // bytes to pass: the magic, then each frame's payload
+    bool preface_ = true;
+    bool ends_head_ = false;
+};
+
 class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
 public:
-    Http2Connection(tcp::socket socket, RequestHandler handler)
+    Http2Connection(tcp::socket socket, RequestHandler handler, ConnectionLimits limits,
+                    Clock::time_point preface_started)
         : socket_(std::move(socket)),
           handler_(std::move(handler)),
+          limits_(limits),
+          head_(preface_started),
           wake_(socket_.get_executor()),
           watchdog_timer_(socket_.get_executor()) {}
 
@@ -53,6 +110,7 @@ public:
         nghttp2_session_callbacks_set_on_begin_headers_callback(cbs, &on_begin_headers);
         nghttp2_session_callbacks_set_on_header_callback(cbs, &on_header);
         nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, &on_frame_recv);
+        nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, &on_data_chunk);
         nghttp2_session_callbacks_set_on_stream_close_callback(cbs, &on_stream_close);
         nghttp2_session_callbacks_set_send_data_callback(cbs, &on_send_data);
         int rv = nghttp2_session_server_new(&session_, cbs, this);
@@ -131,14 +189,23 @@ private:
         return 0;
     }
 
+    // A request body coming in keeps the connection from idling, as on HTTP/1.1; nghttp2 calls
+    // this only for streams that are open.
+    static int on_data_chunk(nghttp2_session*, std::uint8_t, std::int32_t, const std::uint8_t*, std::size_t,
+                             void* user_data) {
+        self_of(user_data)->last_activity_ = Clock::now();
+        return 0;
+    }
+
     static int on_stream_close(nghttp2_session*, std::int32_t stream_id, std::uint32_t, void* user_data) {
         self_of(user_data)->streams_.erase(stream_id);
         return 0;
     }
 
     static ssize_t read_body(nghttp2_session*, std::int32_t, std::uint8_t* buf, std::size_t length,
-                             std::uint32_t* flags, nghttp2_data_source* source, void*) {
+                             std::uint32_t* flags, nghttp2_data_source* source, void* user_data) {
         auto* stream = static_cast<Stream*>(source->ptr);
+        self_of(user_data)->batch_has_body_ = true;
         std::size_t n = std::min(length, stream->body.size() - stream->offset);
         if (stream->response.body_is_static()) {
             // Sent straight from the embedded bytes by on_send_data.
@@ -229,12 +296,16 @@ private:
 
     core::Task<void> read_loop(std::string preread) {
         auto self = shared_from_this();
+        (void)head_.follow(preread, Clock::now());  // run() has just set the activity
         if (feed(preread.data(), preread.size())) {
             std::array<char, 16 * 1024> buf;
             for (;;) {
                 auto [ec, n] = co_await socket_.async_read_some(asio::buffer(buf), token);
                 if (ec) break;
-                last_activity_ = Clock::now();
+                // Only the end of a request head counts as activity here: frames that carry no
+                // request (PING, SETTINGS, WINDOW_UPDATE, a head trickling in) do not.
+                const auto now = Clock::now();
+                if (head_.follow({buf.data(), n}, now)) last_activity_ = now;
                 if (!feed(buf.data(), n)) break;
                 notify();
             }
@@ -254,6 +325,7 @@ private:
         arena_.clear();
         segments_.clear();
         batch_bytes_ = 0;
+        batch_has_body_ = false;
         while (batch_bytes_ < max_write_batch) {
             const std::uint8_t* data = nullptr;
             auto n = nghttp2_session_mem_send(session_, &data);
@@ -286,7 +358,7 @@ private:
             auto [ec, n] = co_await asio::async_write(socket_, buffers, token);
             writing_ = false;
             if (ec) break;
-            last_activity_ = Clock::now();
+            if (batch_has_body_) last_activity_ = Clock::now();
         }
         closed_ = true;
         watchdog_timer_.cancel();
@@ -295,31 +367,43 @@ private:
         socket_.close(ignored);
     }
 
-    // Ends a connection that has been silent for the idle time-out with nothing in progress,
-    // and one whose peer stopped reading mid-write.
+    // Ends a connection whose request head (or preface) is not whole within its bound, and one
+    // idle for the idle time-out with no head coming in, no request handled and no response
+    // written: a GOAWAY first, and the socket is closed a look later if it has not gone out. One
+    // whose peer stopped reading mid-write is closed at once.
     core::Task<void> watchdog() {
         auto self = shared_from_this();
+        const auto look = std::clamp<Clock::duration>(limits_.request_head_timeout / 4, std::chrono::milliseconds(10),
+                                                      std::chrono::seconds(1));
         while (!closed_) {
-            watchdog_timer_.expires_after(std::chrono::seconds(1));
+            watchdog_timer_.expires_after(look);
             (void)co_await watchdog_timer_.async_wait(token);
             if (closed_) break;
             auto now = Clock::now();
-            if (writing_ && now - writing_since_ > connection_idle_timeout) {
+            if (terminating_ || (writing_ && now - writing_since_ > limits_.idle_timeout)) {
                 error_code ignored;
                 socket_.close(ignored);
                 break;
             }
-            if (!terminating_ && !writing_ && active_handlers_ == 0 && now - last_activity_ > connection_idle_timeout) {
-                // A GOAWAY first; the writer closes once it is out.
-                terminating_ = true;
-                nghttp2_session_terminate_session(session_, NGHTTP2_NO_ERROR);
-                notify();
-            }
+            const auto head_since = head_.since();
+            if (head_since && now - *head_since > limits_.request_head_timeout)
+                terminate(NGHTTP2_ENHANCE_YOUR_CALM);
+            else if (!head_since && !writing_ && active_handlers_ == 0 && now - last_activity_ > limits_.idle_timeout)
+                terminate(NGHTTP2_NO_ERROR);
         }
+    }
+
+    // A GOAWAY first; the writer closes once it is out.
+    void terminate(std::uint32_t error_code) {
+        terminating_ = true;
+        nghttp2_session_terminate_session(session_, error_code);
+        notify();
     }
 
     tcp::socket socket_;
     RequestHandler handler_;
+    ConnectionLimits limits_;
+    HeadClock head_;
     nghttp2_session* session_ = nullptr;
     std::unordered_map<std::int32_t, std::unique_ptr<Stream>> streams_;
     asio::steady_timer wake_;
@@ -329,6 +413,7 @@ private:
     bool closed_ = false;
     bool writing_ = false;
     bool terminating_ = false;
+    bool batch_has_body_ = false;  // the batch being written carries response data
     std::size_t active_handlers_ = 0;
     Clock::time_point last_activity_{};
     Clock::time_point writing_since_{};
@@ -339,8 +424,9 @@ private:
 
 }  // namespace
 
-core::Task<void> serve_http2(tcp::socket socket, std::string preread, RequestHandler handler) {
-    auto connection = std::make_shared<Http2Connection>(std::move(socket), std::move(handler));
+core::Task<void> serve_http2(tcp::socket socket, std::string preread, RequestHandler handler,
+                             ConnectionLimits limits, Clock::time_point preface_started) {
+    auto connection = std::make_shared<Http2Connection>(std::move(socket), std::move(handler), limits, preface_started);
     if (!connection->init()) co_return;
     co_await connection->run(std::move(preread));
 }

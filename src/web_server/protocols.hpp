@@ -38,6 +38,10 @@ inline constexpr std::string_view http2_preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\
 // starts run on it.
 core::Task<void> serve_http1(boost::asio::ip::tcp::socket socket, std::string preread, RequestHandler handler,
                              ConnectionLimits limits = {});
-core::Task<void> serve_http2(boost::asio::ip::tcp::socket socket, std::string preread, RequestHandler handler);
+// `preface_started` is when the client's first byte arrived: its preface (the magic and its first
+// SETTINGS) has the request-head bound from then.
+core::Task<void> serve_http2(boost::asio::ip::tcp::socket socket, std::string preread, RequestHandler handler,
+                             ConnectionLimits limits = {},
+                             std::chrono::steady_clock::time_point preface_started = std::chrono::steady_clock::now());
 
 }  // namespace tamberg::web_server

@@ -186,12 +186,16 @@ core::Task<void> serve_connection(std::shared_ptr<WebServer> self, tcp::socket s
     std::array<char, 4096> buf;
     asio::steady_timer timer(socket.get_executor());
     timer.expires_after(self->limits.idle_timeout);
+    std::chrono::steady_clock::time_point first_byte{};
     while (preread.size() < http2_preface.size() && http2_preface.starts_with(preread)) {
         auto result = co_await (socket.async_read_some(asio::buffer(buf), token) || timer.async_wait(token));
         if (result.index() != 0) co_return;  // silent client
         auto [ec, n] = std::get<0>(result);
         if (ec) co_return;
-        if (preread.empty()) timer.expires_after(self->limits.request_head_timeout);
+        if (preread.empty()) {
+            first_byte = std::chrono::steady_clock::now();
+            timer.expires_at(first_byte + self->limits.request_head_timeout);
+        }
         preread.append(buf.data(), n);
     }
     RequestHandler handler = [self, entry](Request request) -> core::Task<Response> {
@@ -202,7 +206,7 @@ core::Task<void> serve_connection(std::shared_ptr<WebServer> self, tcp::socket s
         co_return response;
     };
     if (std::string_view(preread).starts_with(http2_preface))
-        co_await serve_http2(std::move(socket), std::move(preread), std::move(handler));
+        co_await serve_http2(std::move(socket), std::move(preread), std::move(handler), self->limits, first_byte);
     else
         co_await serve_http1(std::move(socket), std::move(preread), std::move(handler), self->limits);
 }

@@ -1,11 +1,17 @@
 // Clients on the local network that open connections and then send little or nothing: they must
 // not keep the home screen waiting.
+#include <nghttp2/nghttp2.h>
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -19,7 +25,9 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
+using testing::HttpAnswer;
 using testing::ServerUnderTest;
+using Clock = std::chrono::steady_clock;
 
 // A raw client connection, blocking, from the test thread.
 struct RawClient {
@@ -30,43 +38,146 @@ struct RawClient {
         boost::system::error_code ec;
         asio::write(socket, asio::buffer(bytes), ec);
     }
-    // True when the server has closed the connection (end of stream or reset) within `wait`.
+    // True when the server has closed the connection (end of stream or reset) within `wait`;
+    // what it sent before is kept in `received`.
     bool closed_by_server(std::chrono::milliseconds wait) {
-        pollfd p{socket.native_handle(), POLLIN, 0};
-        if (::poll(&p, 1, static_cast<int>(wait.count())) <= 0) return false;
-        char c;
-        return ::recv(socket.native_handle(), &c, 1, MSG_DONTWAIT) <= 0;
+        const auto until = Clock::now() + wait;
+        for (;;) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
+            pollfd p{socket.native_handle(), POLLIN, 0};
+            if (::poll(&p, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 0))) <= 0) return false;
+            char buf[4096];
+            const auto n = ::recv(socket.native_handle(), buf, sizeof buf, MSG_DONTWAIT);
+            if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) return true;
+            if (n > 0) received.append(buf, static_cast<std::size_t>(n));
+        }
     }
     asio::ip::tcp::socket socket;
+    std::string received;
 };
+
+// HTTP/2 frames written by hand, to be sent as slowly as a hostile client would.
+std::string frame(std::uint8_t type, std::uint8_t flags, std::uint32_t stream, std::string_view payload) {
+    std::string f;
+    for (int shift : {16, 8, 0}) f += static_cast<char>(payload.size() >> shift);
+    f += static_cast<char>(type);
+    f += static_cast<char>(flags);
+    for (int shift : {24, 16, 8, 0}) f += static_cast<char>(stream >> shift);
+    return f.append(payload);
+}
+std::string settings() { return frame(NGHTTP2_SETTINGS, 0, 0, ""); }
+std::string ping() { return frame(NGHTTP2_PING, 0, 0, "pingpong"); }
+std::string window_update() { return frame(NGHTTP2_WINDOW_UPDATE, 0, 0, std::string("\0\0\0\1", 4)); }
+using Pieces = std::vector<std::string>;
+Pieces repeat(const std::string& s, int times) { return Pieces(times, s); }
+Pieces byte_by_byte(const Pieces& pieces) {
+    Pieces out;
+    for (const auto& p : pieces)
+        for (char c : p) out.emplace_back(1, c);
+    return out;
+}
+Pieces operator+(Pieces a, const Pieces& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+// The client's preface: the magic and an empty SETTINGS.
+std::string opening() { return std::string(http2_preface) + settings(); }
+// HPACK for GET `path`: indexed :method and :scheme, literal :path and :authority, never indexed.
+std::string request_block(std::string_view path) {
+    return std::string("\x82\x86\x04") + static_cast<char>(path.size()) + std::string(path) + "\x01\x05kiosk";
+}
+// A header of 200 bytes' value, to make a header block long.
+const std::string padding_header = std::string("\x00\x05x-pad\x7f\x49", 9) + std::string(200, 'a');
+std::string request(std::uint32_t stream, std::string_view path) {
+    return frame(NGHTTP2_HEADERS, NGHTTP2_FLAG_END_HEADERS | NGHTTP2_FLAG_END_STREAM, stream, request_block(path));
+}
+
+struct Frame {
+    std::uint8_t type;
+    std::uint32_t stream;
+    std::string payload;
+};
+std::vector<Frame> frames_of(std::string_view bytes) {
+    std::vector<Frame> frames;
+    auto byte = [&](std::size_t i) { return static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i])); };
+    while (bytes.size() >= 9) {
+        const std::size_t length = byte(0) << 16 | byte(1) << 8 | byte(2);
+        if (bytes.size() < 9 + length) break;
+        frames.push_back({static_cast<std::uint8_t>(byte(3)),
+                          (byte(5) << 24 | byte(6) << 16 | byte(7) << 8 | byte(8)) & 0x7fffffffu,
+                          std::string(bytes.substr(9, length))});
+        bytes.remove_prefix(9 + length);
+    }
+    return frames;
+}
+// The error code of the server's GOAWAY, if it sent one.
+std::optional<std::uint32_t> goaway_code(std::string_view bytes) {
+    for (const auto& f : frames_of(bytes)) {
+        if (f.type != NGHTTP2_GOAWAY || f.payload.size() < 8) continue;
+        std::uint32_t code = 0;
+        for (int i = 4; i < 8; ++i) code = code << 8 | static_cast<unsigned char>(f.payload[i]);
+        return code;
+    }
+    return std::nullopt;
+}
+bool answered(std::string_view bytes, std::uint32_t stream) {
+    const auto frames = frames_of(bytes);
+    return std::any_of(frames.begin(), frames.end(),
+                       [&](const Frame& f) { return f.type == NGHTTP2_HEADERS && f.stream == stream; });
+}
+
+// Sends one piece every 50 ms until the server closes the connection, the pieces run out or 5 s
+// have passed; the time from `since` to the close, if it came.
+std::optional<Clock::duration> trickle_until_closed(RawClient& client, const Pieces& pieces, Clock::time_point since) {
+    const auto until = Clock::now() + 5s;
+    for (std::size_t i = 0; i < pieces.size() && Clock::now() < until; ++i) {
+        client.send(pieces[i]);
+        if (client.closed_by_server(50ms)) return Clock::now() - since;
+    }
+    return std::nullopt;
+}
 
 // The cap is full of connections that sent half a request head: the home screen's next "/state"
 // is answered at once, and room is made by closing the connections idle the longest.
 TEST(WebServerSlowClients, AtTheCapTheLongestIdleConnectionsMakeRoom) {
-    constexpr std::size_t cap = 16, half_open = 40;
-    ServerUnderTest server(parts::cc::ConnectionMode::Online, 4, [](WebServer& s) {
-        s.max_connections = cap;
-        s.limits.request_head_timeout = 60s;  // only the cap is at work here
-    });
-    asio::io_context io;
-    std::vector<std::unique_ptr<RawClient>> clients;
-    for (std::size_t i = 0; i < half_open; ++i) {
-        clients.push_back(std::make_unique<RawClient>(io, server.port));
-        clients.back()->send("GET /state HTTP/1.1\r\nHost: kiosk\r\nAccept: ");
-        // Accepted one by one: the order of their arrival is the order of their idleness.
-        std::this_thread::sleep_for(2ms);
-    }
-    const auto before = std::chrono::steady_clock::now();
-    auto answer = testing::curl_h1(server.url("/state"), "GET", "--max-time 5");
-    EXPECT_EQ(answer.status, 200);
-    EXPECT_EQ(answer.body, R"({"state":"online"})");
-    EXPECT_LT(std::chrono::steady_clock::now() - before, 3s);
+    struct Case {
+        const char* protocol;
+        std::string half_head;
+        HttpAnswer (*fetch)(const std::string& url);
+    };
+    const Case cases[] = {
+        {"HTTP/1.1", "GET /state HTTP/1.1\r\nHost: kiosk\r\nAccept: ",
+         [](const std::string& url) { return testing::curl_h1(url, "GET", "--max-time 5"); }},
+        {"HTTP/2", opening() + frame(NGHTTP2_HEADERS, NGHTTP2_FLAG_END_STREAM, 1, "\x82\x86"),
+         [](const std::string& url) { return testing::nghttp_h2(url); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.protocol);
+        constexpr std::size_t cap = 16, half_open = 40;
+        ServerUnderTest server(parts::cc::ConnectionMode::Online, 4, [](WebServer& s) {
+            s.max_connections = cap;
+            s.limits.request_head_timeout = 60s;  // only the cap is at work here
+        });
+        asio::io_context io;
+        std::vector<std::unique_ptr<RawClient>> clients;
+        for (std::size_t i = 0; i < half_open; ++i) {
+            clients.push_back(std::make_unique<RawClient>(io, server.port));
+            clients.back()->send(c.half_head);
+            // Accepted one by one: the order of their arrival is the order of their idleness.
+            std::this_thread::sleep_for(2ms);
+        }
+        const auto before = Clock::now();
+        auto answer = c.fetch(server.url("/state"));
+        EXPECT_EQ(answer.status, 200);
+        EXPECT_EQ(answer.body, R"({"state":"online"})");
+        EXPECT_LT(Clock::now() - before, 3s);
 
-    // The oldest made room (one more for curl's connection); the newest are still open.
-    const std::size_t evicted = half_open - cap + 1;
-    for (std::size_t i = 0; i < half_open; ++i) {
-        if (i < evicted) EXPECT_TRUE(clients[i]->closed_by_server(2000ms)) << "client " << i;
-        else EXPECT_FALSE(clients[i]->closed_by_server(0ms)) << "client " << i;
+        // The oldest made room (one more for the client's connection); the newest are still open.
+        const std::size_t evicted = half_open - cap + 1;
+        for (std::size_t i = 0; i < half_open; ++i) {
+            if (i < evicted) EXPECT_TRUE(clients[i]->closed_by_server(2000ms)) << "client " << i;
+            else EXPECT_FALSE(clients[i]->closed_by_server(0ms)) << "client " << i;
+        }
     }
 }
 
@@ -89,6 +200,113 @@ TEST(WebServerSlowClients, ARequestHeadTricklingInIsCutOffAtItsBound) {
     EXPECT_FALSE(silent.closed_by_server(0ms)) << "a silent connection has the idle time, not the head's bound";
     // And an ordinary request on the same server is answered.
     EXPECT_EQ(testing::curl_h1(server.url("/state")).body, R"({"state":"online"})");
+}
+
+// Over HTTP/2, the preface and each header block have the request-head bound from their first
+// byte, and frames that carry no request do not renew the idle time-out; either way the
+// connection is closed, with a GOAWAY once the client's preface has begun a session.
+TEST(WebServerSlowClients, Http2ClientsTricklingFramesAreCutOff) {
+    constexpr auto head_bound = 300ms;
+    // Each CONTINUATION's 9-byte header goes at once: Debian's nghttp2 counts a CONTINUATION
+    // header split over reads as several frames and ends the connection at the ninth itself.
+    const Pieces continuations = [] {
+        const std::string block = std::string("\x04\x06/state") + padding_header;
+        Pieces out;
+        for (std::size_t at = 0; at < block.size(); at += 32) {
+            const auto f = frame(NGHTTP2_CONTINUATION, 0, 1, block.substr(at, 32));
+            out = out + Pieces{f.substr(0, 9)} + byte_by_byte({f.substr(9)});
+        }
+        return out;
+    }();
+    struct Case {
+        const char* name;
+        std::string opening;     // sent at once
+        Pieces trickle;          // then one piece every 50 ms, for up to 5 s
+        std::chrono::milliseconds idle;        // the server's idle time-out
+        std::optional<std::uint32_t> goaway;   // the GOAWAY's error code, or none sent
+    };
+    const Case cases[] = {
+        // Heads: the idle time-out is longer than the whole trickle, so only the bound can end them.
+        {"the magic byte by byte", "", byte_by_byte(Pieces{opening()} + repeat(ping(), 10)), 10s, std::nullopt},
+        {"the first SETTINGS byte by byte", std::string(http2_preface), byte_by_byte(Pieces{settings()} + repeat(ping(), 10)),
+         10s, NGHTTP2_ENHANCE_YOUR_CALM},
+        {"a header block over CONTINUATIONs byte by byte",
+         opening() + frame(NGHTTP2_HEADERS, NGHTTP2_FLAG_END_STREAM, 1, "\x82\x86"), continuations, 10s,
+         NGHTTP2_ENHANCE_YOUR_CALM},
+        {"one HEADERS frame byte by byte", opening(),
+         byte_by_byte({frame(NGHTTP2_HEADERS, NGHTTP2_FLAG_END_HEADERS | NGHTTP2_FLAG_END_STREAM, 1,
+                             request_block("/state") + padding_header)}),
+         10s, NGHTTP2_ENHANCE_YOUR_CALM},
+        // After one request answered, frames without a request until the idle time-out.
+        {"PING frames", opening() + request(1, "/state"), repeat(ping(), 100), 800ms, NGHTTP2_NO_ERROR},
+        {"SETTINGS and WINDOW_UPDATE frames", opening() + request(1, "/state"),
+         repeat(settings() + window_update(), 100), 800ms, NGHTTP2_NO_ERROR},
+        {"PING frames byte by byte", opening() + request(1, "/state"), byte_by_byte(repeat(ping(), 6)), 800ms,
+         NGHTTP2_NO_ERROR},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ServerUnderTest server(parts::cc::ConnectionMode::Online, 4, [&](WebServer& s) {
+            s.limits.request_head_timeout = head_bound;
+            s.limits.idle_timeout = c.idle;
+        });
+        asio::io_context io;
+        RawClient client(io, server.port);
+        const auto start = Clock::now();
+        client.send(c.opening);
+        const auto closed_after = trickle_until_closed(client, c.trickle, start);
+        if (closed_after) EXPECT_GE(*closed_after, c.goaway == NGHTTP2_NO_ERROR ? c.idle : head_bound);
+        else ADD_FAILURE() << "still open after 5 s";
+        EXPECT_EQ(goaway_code(client.received), c.goaway);
+        // Ordinary requests on the same server are served.
+        EXPECT_EQ(testing::nghttp_h2(server.url("/state")).body, R"({"state":"online"})");
+    }
+}
+
+// A request being handled keeps an HTTP/2 connection open however long it takes, and each answer
+// starts the idle time anew; frames meanwhile change neither.
+TEST(WebServerSlowClients, Http2IdleTimeCountsFromTheLastAnswer) {
+    constexpr auto idle = 600ms;
+    ServerUnderTest server(parts::cc::ConnectionMode::Online, 4, [&](WebServer& s) {
+        s.limits.idle_timeout = idle;
+        s.limits.request_head_timeout = 300ms;
+    });
+    asio::io_context io;
+    RawClient client(io, server.port);
+    auto pinging_for = [&](std::chrono::milliseconds span) {  // false when the server closed meanwhile
+        for (const auto until = Clock::now() + span; Clock::now() < until;) {
+            client.send(ping());
+            if (client.closed_by_server(50ms)) return false;
+        }
+        return true;
+    };
+    auto ping_until_answered = [&](std::uint32_t stream) {
+        for (int i = 0; i < 40 && !answered(client.received, stream); ++i) {
+            client.send(ping());
+            if (client.closed_by_server(50ms)) return false;
+        }
+        return answered(client.received, stream);
+    };
+
+    // "/state" waits for the mode's lock for three idle times.
+    auto guard = server.mode->try_lock();
+    ASSERT_TRUE(guard);
+    client.send(opening() + request(1, "/state"));
+    ASSERT_TRUE(pinging_for(3 * idle)) << "closed while its request was being handled";
+    EXPECT_FALSE(answered(client.received, 1));
+    guard->release();
+    ASSERT_TRUE(ping_until_answered(1));
+
+    // A second request two thirds of an idle time later, then only PINGs: the close comes no
+    // sooner than an idle time after the second request.
+    ASSERT_TRUE(pinging_for(idle * 2 / 3));
+    const auto asked = Clock::now();
+    client.send(request(3, "/state"));
+    ASSERT_TRUE(ping_until_answered(3));
+    const auto closed_after = trickle_until_closed(client, repeat(ping(), 100), asked);
+    ASSERT_TRUE(closed_after) << "PINGs kept the connection open";
+    EXPECT_GE(*closed_after, idle);
+    EXPECT_EQ(goaway_code(client.received), NGHTTP2_NO_ERROR);
 }
 
 }  // namespace
