@@ -33,6 +33,7 @@ using Clock = std::chrono::steady_clock;
 struct RawClient {
     RawClient(asio::io_context& io, std::uint16_t port) : socket(io) {
         socket.connect({asio::ip::make_address("127.0.0.1"), port});
+        socket.set_option(asio::ip::tcp::no_delay(true));  // each piece its own segment
     }
     void send(const std::string& bytes) {
         boost::system::error_code ec;
@@ -79,6 +80,11 @@ Pieces byte_by_byte(const Pieces& pieces) {
 Pieces operator+(Pieces a, const Pieces& b) {
     a.insert(a.end(), b.begin(), b.end());
     return a;
+}
+// A CONTINUATION's 9-byte header goes at once, its payload byte by byte: Debian's nghttp2 counts a
+// CONTINUATION header split over reads as several frames and ends the connection at the ninth.
+Pieces payload_byte_by_byte(const std::string& frame) {
+    return Pieces{frame.substr(0, 9)} + byte_by_byte(Pieces{frame.substr(9)});
 }
 // The client's preface: the magic and an empty SETTINGS.
 std::string opening() { return std::string(http2_preface) + settings(); }
@@ -207,15 +213,11 @@ TEST(WebServerSlowClients, ARequestHeadTricklingInIsCutOffAtItsBound) {
 // connection is closed, with a GOAWAY once the client's preface has begun a session.
 TEST(WebServerSlowClients, Http2ClientsTricklingFramesAreCutOff) {
     constexpr auto head_bound = 300ms;
-    // Each CONTINUATION's 9-byte header goes at once: Debian's nghttp2 counts a CONTINUATION
-    // header split over reads as several frames and ends the connection at the ninth itself.
     const Pieces continuations = [] {
         const std::string block = std::string("\x04\x06/state") + padding_header;
         Pieces out;
-        for (std::size_t at = 0; at < block.size(); at += 32) {
-            const auto f = frame(NGHTTP2_CONTINUATION, 0, 1, block.substr(at, 32));
-            out = out + Pieces{f.substr(0, 9)} + byte_by_byte({f.substr(9)});
-        }
+        for (std::size_t at = 0; at < block.size(); at += 32)
+            out = out + payload_byte_by_byte(frame(NGHTTP2_CONTINUATION, 0, 1, block.substr(at, 32)));
         return out;
     }();
     struct Case {
@@ -261,6 +263,40 @@ TEST(WebServerSlowClients, Http2ClientsTricklingFramesAreCutOff) {
         // Ordinary requests on the same server are served.
         EXPECT_EQ(testing::nghttp_h2(server.url("/state")).body, R"({"state":"online"})");
     }
+}
+
+// Heads that arrive in pieces within the bound are served, and the connection is not cut later
+// for a head it has long completed.
+TEST(WebServerSlowClients, Http2HeadsInPiecesWithinTheBoundAreServed) {
+    constexpr auto head_bound = 1s;
+    ServerUnderTest server(parts::cc::ConnectionMode::Online, 4, [&](WebServer& s) {
+        s.limits.request_head_timeout = head_bound;
+        s.limits.idle_timeout = 10s;
+    });
+    const std::string block = request_block("/state");
+    const Pieces heads[] = {
+        // The preface and one HEADERS frame.
+        byte_by_byte({opening(), request(1, "/state")}),
+        // HEADERS and two CONTINUATIONs.
+        byte_by_byte({frame(NGHTTP2_HEADERS, NGHTTP2_FLAG_END_STREAM, 3, block.substr(0, 6))}) +
+            payload_byte_by_byte(frame(NGHTTP2_CONTINUATION, 0, 3, block.substr(6, 5))) +
+            payload_byte_by_byte(frame(NGHTTP2_CONTINUATION, NGHTTP2_FLAG_END_HEADERS, 3, block.substr(11))),
+    };
+    asio::io_context io;
+    RawClient client(io, server.port);
+    std::uint32_t stream = 1;
+    for (const auto& pieces : heads) {
+        for (const auto& piece : pieces) {
+            client.send(piece);
+            std::this_thread::sleep_for(1ms);
+        }
+        EXPECT_FALSE(client.closed_by_server(500ms)) << "stream " << stream;
+        EXPECT_TRUE(answered(client.received, stream)) << "stream " << stream;
+        stream += 2;
+    }
+    // Past the head bound with no head under way, only the idle time-out applies.
+    EXPECT_FALSE(client.closed_by_server(head_bound + 500ms));
+    EXPECT_EQ(goaway_code(client.received), std::nullopt);
 }
 
 // A request being handled keeps an HTTP/2 connection open however long it takes, and each answer
