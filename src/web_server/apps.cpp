@@ -61,7 +61,7 @@ std::optional<AppInfo> parse_app_labels(const std::map<std::string, std::string>
 core::Task<core::Result<std::string>> get_visible_apps_json() {
     auto client = net::docker::DockerClient::from_local_defaults();
     auto containers = co_await client.list_containers(false);
-    if (!containers) co_return core::make_error("Failed to list containers: {}", containers.error().to_string());
+    if (!containers) co_return core::make_error("Failed to list containers: {}", net::docker::display(containers.error()));
 
     boost::json::array list;
     for (const auto& container : *containers) {

@@ -50,7 +50,7 @@ TEST(RealEngineStateReports, OnlineReportsRefusalAndSilenceWhileAutonomous) {
     net::docker::CreateContainerOptions create(name, engine.image);
     create.cmd = std::vector<std::string>{"true"};
     auto created = block_on(client.create_container(create));
-    ASSERT_TRUE(created.ok()) << created.error().to_string();
+    ASSERT_TRUE(created.ok()) << created.error().chain();
     auto listed = block_on(client.list_containers(true));
     ASSERT_TRUE(listed.ok());
     std::optional<std::int64_t> created_at;

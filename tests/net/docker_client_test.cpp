@@ -29,7 +29,7 @@ TEST(DockerClient, ListsContainersAndDecodesTheirFields) {
                      {"Id":"def","Names":null,"Labels":null}])"));
     auto client = client_for(engine);
     auto list = block_on(client.list_containers(true));
-    ASSERT_TRUE(list.ok()) << list.error().to_string();
+    ASSERT_TRUE(list.ok()) << list.error().chain();
     ASSERT_EQ(list->size(), 2u);
     const auto& a = (*list)[0];
     EXPECT_EQ(a.id, "abc");
@@ -72,7 +72,7 @@ TEST(DockerClient, SendsEachOperationAsTheEngineExpects) {
     create.host_config->restart_policy = RestartPolicy("always", 0);
     create.host_config->privileged = true;
     auto id = block_on(client.create_container(create));
-    ASSERT_TRUE(id.ok()) << id.error().to_string();
+    ASSERT_TRUE(id.ok()) << id.error().chain();
     EXPECT_EQ(*id, "new-id");
     ASSERT_TRUE(block_on(client.inspect_container("prog/1 a")).ok());
     ASSERT_TRUE(block_on(client.start_container("prog/1 a")).ok());
@@ -194,29 +194,49 @@ TEST(DockerClient, NonSuccessStatusIsAServerErrorWithTheEngineMessage) {
 
     auto r = block_on(client.start_container("x"));
     ASSERT_FALSE(r.ok());
-    EXPECT_TRUE(r.error().is_server());
-    EXPECT_EQ(r.error().status, 404);
+    EXPECT_TRUE(r.error().is(core::ErrorKind::Server));
+    EXPECT_EQ(r.error().status(), 404);
     EXPECT_EQ(r.error().message, "No such container: x");
-    EXPECT_EQ(r.error().to_string(), "Docker responded with status code 404: No such container: x");
-    EXPECT_EQ(r.error().debug(), R"(DockerResponseServerError { status_code: 404, message: "No such container: x" })");
+    EXPECT_EQ(net::docker::display(r.error()), "Docker responded with status code 404: No such container: x");
+    EXPECT_EQ(net::docker::debug(r.error()), R"(DockerResponseServerError { status_code: 404, message: "No such container: x" })");
 
     auto y = block_on(client.start_container("y"));
     ASSERT_FALSE(y.ok());
-    EXPECT_EQ(y.error().status, 500);
+    EXPECT_EQ(y.error().status(), 500);
     EXPECT_EQ(y.error().message, "engine \"broke\"\n");
-    EXPECT_EQ(y.error().debug(), R"(DockerResponseServerError { status_code: 500, message: "engine \"broke\"\n" })");
+    EXPECT_EQ(net::docker::debug(y.error()), R"(DockerResponseServerError { status_code: 500, message: "engine \"broke\"\n" })");
 
     auto z = block_on(client.start_container("z"));
     ASSERT_FALSE(z.ok());
-    EXPECT_EQ(z.error().kind, DockerError::Kind::Server);
-    EXPECT_EQ(z.error().status, 304);
+    EXPECT_EQ(z.error().kind(), core::ErrorKind::Server);
+    EXPECT_EQ(z.error().status(), 304);
 }
 
-TEST(DockerClient, DebugFormEscapesLikeRust) {
-    EXPECT_EQ(DockerError::other(std::string("a\\b\t\r\0\x1b\x7f'é", 11)).debug(),
-              "DockerClientError { message: \"a\\\\b\\t\\r\\0\\u{1b}\\u{7f}'é\" }");
-    EXPECT_EQ(DockerError::stream("denied").debug(), R"(DockerStreamError { error: "denied" })");
-    EXPECT_EQ(DockerError::stream("denied").to_string(), "Docker stream error: denied");
+// The engine's texts of each kind, unchanged by context added on the way up.
+TEST(DockerClient, DisplayAndDebugFormsOfEachKind) {
+    struct Row {
+        core::Error error;
+        std::string display;
+        std::string debug;
+    };
+    const Row rows[] = {
+        {core::Error::server(404, "No such container: x"), "Docker responded with status code 404: No such container: x",
+         R"(DockerResponseServerError { status_code: 404, message: "No such container: x" })"},
+        {core::Error(core::ErrorKind::Stream, "denied"), "Docker stream error: denied",
+         R"(DockerStreamError { error: "denied" })"},
+        {core::Error("Timeout error"), "Timeout error", R"(DockerClientError { message: "Timeout error" })"},
+        // Escaped like Rust's debug form.
+        {core::Error(std::string("a\\b\t\r\0\x1b\x7f'é", 11)), std::string("a\\b\t\r\0\x1b\x7f'é", 11),
+         "DockerClientError { message: \"a\\\\b\\t\\r\\0\\u{1b}\\u{7f}'é\" }"},
+    };
+    for (const auto& row : rows) {
+        EXPECT_EQ(display(row.error), row.display);
+        EXPECT_EQ(debug(row.error), row.debug);
+        auto travelled = core::Error(row.error).with_context("pulling app:1").with_context("deploying app");
+        EXPECT_EQ(display(travelled), row.display);
+        EXPECT_EQ(debug(travelled), row.debug);
+        EXPECT_EQ(travelled.chain().rfind("deploying app: pulling app:1: ", 0), 0u) << travelled.chain();
+    }
 }
 
 TEST(DockerClient, TransportAndDecodingFailuresAreOtherErrors) {
@@ -226,8 +246,8 @@ TEST(DockerClient, TransportAndDecodingFailuresAreOtherErrors) {
         engine.route("GET", "/v1.43/containers/json", std::move(answer));
         auto r = block_on(client.list_containers(true));
         ASSERT_FALSE(r.ok()) << what;
-        EXPECT_EQ(r.error().kind, DockerError::Kind::Other) << what;
-        EXPECT_NE(r.error().to_string().find(text), std::string::npos) << what << ": " << r.error().to_string();
+        EXPECT_EQ(r.error().kind(), core::ErrorKind::Other) << what;
+        EXPECT_NE(net::docker::display(r.error()).find(text), std::string::npos) << what << ": " << r.error().chain();
     };
     other("malformed JSON", FakeEngineAnswer::json(200, "[{"), "JSON error");
     other("wrong type", FakeEngineAnswer::json(200, R"([{"Names":"/a"}])"), "invalid type for `Names`: string");
@@ -243,8 +263,8 @@ TEST(DockerClient, TransportAndDecodingFailuresAreOtherErrors) {
     engine.stop();
     auto down = block_on(client.list_containers(true));
     ASSERT_FALSE(down.ok());
-    EXPECT_EQ(down.error().kind, DockerError::Kind::Other);
-    EXPECT_EQ(down.error().to_string(), "error trying to connect: No such file or directory");
+    EXPECT_EQ(down.error().kind(), core::ErrorKind::Other);
+    EXPECT_EQ(net::docker::display(down.error()), "error trying to connect: No such file or directory");
 }
 
 TEST(DockerClient, CreateFailsWithoutAnId) {
@@ -253,7 +273,7 @@ TEST(DockerClient, CreateFailsWithoutAnId) {
     auto client = client_for(engine);
     auto r = block_on(client.create_container(CreateContainerOptions("p", "img")));
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().to_string(), "JSON error: missing field `Id`");
+    EXPECT_EQ(net::docker::display(r.error()), "JSON error: missing field `Id`");
 }
 
 TEST(DockerClient, ARequestThatGetsNoAnswerTimesOut) {
@@ -269,14 +289,14 @@ TEST(DockerClient, ARequestThatGetsNoAnswerTimesOut) {
     auto start = std::chrono::steady_clock::now();
     auto r = block_on(client.inspect_container("x"));
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().kind, DockerError::Kind::Other);
-    EXPECT_EQ(r.error().to_string(), "Timeout error");
+    EXPECT_EQ(r.error().kind(), core::ErrorKind::Other);
+    EXPECT_EQ(net::docker::display(r.error()), "Timeout error");
     EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
 
     // The time-out also covers a whole body that trickles in too slowly.
     auto s = block_on(client.inspect_container("slow"));
     ASSERT_FALSE(s.ok());
-    EXPECT_EQ(s.error().to_string(), "Timeout error");
+    EXPECT_EQ(net::docker::display(s.error()), "Timeout error");
 }
 
 TEST(DockerClient, PullReadsTheProgressStreamAndFailsOnAnErrorLine) {
@@ -290,7 +310,7 @@ TEST(DockerClient, PullReadsTheProgressStreamAndFailsOnAnErrorLine) {
     auto client = client_for(engine);
     auto r = block_on(client.create_image("127.0.0.1:5000/app:1", std::nullopt));
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().kind, DockerError::Kind::Stream);
+    EXPECT_EQ(r.error().kind(), core::ErrorKind::Stream);
     EXPECT_EQ(r.error().message, "unauthorized: authentication required");
 
     engine.route("POST", "/v1.43/images/create",
@@ -306,7 +326,7 @@ TEST(DockerClient, PullReadsTheProgressStreamAndFailsOnAnErrorLine) {
     engine.route("POST", "/v1.43/images/create", FakeEngineAnswer::error(500, "unauthorized: authentication required"));
     auto s = block_on(client.create_image("a", std::nullopt));
     ASSERT_FALSE(s.ok());
-    EXPECT_TRUE(s.error().is_server());
+    EXPECT_TRUE(s.error().is(core::ErrorKind::Server));
     EXPECT_EQ(s.error().message, "unauthorized: authentication required");
 }
 
@@ -317,7 +337,7 @@ TEST(DockerClient, APullLastsLongerThanTheTimeOut) {
     auto client = client_for(engine);
     client.set_timeout_for_testing(150ms);
     auto r = block_on(client.create_image("a", std::nullopt));
-    EXPECT_TRUE(r.ok()) << r.error().to_string();
+    EXPECT_TRUE(r.ok()) << r.error().chain();
 }
 
 TEST(DockerClient, LogsRequestAndOptions) {
@@ -431,7 +451,7 @@ TEST(DockerClient, BrokenLogStreamsEndWithAnError) {
             auto stream = co_await client.logs("p", LogsOptions());
             EXPECT_TRUE(stream.ok()) << c.what;
             if (!stream.ok()) co_return;
-            std::optional<DockerError> error;
+            std::optional<core::Error> error;
             while (auto item = co_await stream->next()) {
                 if (!item->ok()) {
                     error = item->error();
@@ -440,8 +460,8 @@ TEST(DockerClient, BrokenLogStreamsEndWithAnError) {
             }
             EXPECT_TRUE(error.has_value()) << c.what;
             if (error) {
-                EXPECT_EQ(error->kind, DockerError::Kind::Other) << c.what;
-                EXPECT_NE(error->to_string().find(c.text), std::string::npos) << c.what << ": " << error->to_string();
+                EXPECT_EQ(error->kind(), core::ErrorKind::Other) << c.what;
+                EXPECT_NE(net::docker::display(*error).find(c.text), std::string::npos) << c.what << ": " << error->chain();
             }
             EXPECT_FALSE((co_await stream->next()).has_value()) << c.what;
         }());
@@ -452,14 +472,14 @@ TEST(DockerClient, OpeningLogsOfAMissingContainerIsAServerError) {
     FakeEngine engine;
     engine.route("GET", "/v1.43/containers/", FakeEngineAnswer::error(404, "No such container: p"));
     auto client = client_for(engine);
-    auto r = block_on([&]() -> core::Task<DockerResult<void>> {
+    auto r = block_on([&]() -> core::Task<core::Result<void>> {
         auto s = co_await client.logs("p", LogsOptions());
         if (!s.ok()) co_return std::move(s).error();
         co_return core::Unit{};
     }());
     ASSERT_FALSE(r.ok());
-    EXPECT_TRUE(r.error().is_server());
-    EXPECT_EQ(r.error().status, 404);
+    EXPECT_TRUE(r.error().is(core::ErrorKind::Server));
+    EXPECT_EQ(r.error().status(), 404);
 }
 
 // A followed log is bounded only up to its head; waiting for a frame can be given up and
@@ -474,7 +494,7 @@ TEST(DockerClient, AFollowedLogOutlivesTheTimeOutAndClosesWhenDropped) {
     client.set_timeout_for_testing(150ms);
     block_on([&]() -> core::Task<void> {
         auto stream = co_await client.logs("p", LogsOptions());
-        EXPECT_TRUE(stream.ok()) << (stream.ok() ? "" : stream.error().to_string());
+        EXPECT_TRUE(stream.ok()) << (stream.ok() ? "" : stream.error().chain());
         if (!stream.ok()) co_return;
         auto first = co_await stream->next();
         EXPECT_TRUE(first && first->ok() && (*first)->bytes == "first\n");

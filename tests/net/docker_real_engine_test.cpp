@@ -56,16 +56,16 @@ TEST(RealEngineContainers, CreateStartLogsStopInspectListRemove) {
     create.host_config->restart_policy = RestartPolicy("always", 0);
     create.host_config->privileged = true;
     auto id = block_on(client.create_container(create));
-    ASSERT_TRUE(id.ok()) << id.error().to_string();
+    ASSERT_TRUE(id.ok()) << id.error().chain();
     EXPECT_FALSE(id->empty());
 
     // A name that is taken is the engine's error, not ours.
     auto again = block_on(client.create_container(create));
     ASSERT_FALSE(again.ok());
-    EXPECT_TRUE(again.error().is_server()) << again.error().debug();
+    EXPECT_TRUE(again.error().is(core::ErrorKind::Server)) << again.error().chain();
 
     auto created = block_on(client.list_containers(true));
-    ASSERT_TRUE(created.ok()) << created.error().to_string();
+    ASSERT_TRUE(created.ok()) << created.error().chain();
     auto entry = find(*created, name);
     ASSERT_TRUE(entry.has_value());
     EXPECT_EQ(entry->state, "created");
@@ -76,10 +76,10 @@ TEST(RealEngineContainers, CreateStartLogsStopInspectListRemove) {
     EXPECT_FALSE(find(*running_before, name).has_value());
 
     auto started = block_on(client.start_container(name));
-    ASSERT_TRUE(started.ok()) << started.error().to_string();
+    ASSERT_TRUE(started.ok()) << started.error().chain();
 
     auto inspect = block_on(client.inspect_container(name));
-    ASSERT_TRUE(inspect.ok()) << inspect.error().to_string();
+    ASSERT_TRUE(inspect.ok()) << inspect.error().chain();
     ASSERT_TRUE(inspect->state.has_value());
     EXPECT_EQ(inspect->state->running, true);
     EXPECT_EQ(inspect->state->status, "running");
@@ -98,7 +98,7 @@ TEST(RealEngineContainers, CreateStartLogsStopInspectListRemove) {
     // The followed log: both streams, each line behind its RFC 3339 stamp.
     block_on([&]() -> core::Task<void> {
         auto stream = co_await client.logs(name, LogsOptions());
-        EXPECT_TRUE(stream.ok()) << (stream.ok() ? "" : stream.error().to_string());
+        EXPECT_TRUE(stream.ok()) << (stream.ok() ? "" : stream.error().chain());
         if (!stream.ok()) co_return;
         int out = 0, err = 0;
         const auto deadline = std::chrono::steady_clock::now() + 15s;
@@ -106,7 +106,7 @@ TEST(RealEngineContainers, CreateStartLogsStopInspectListRemove) {
             auto [wait, item] = co_await stream->next_for(5s);
             EXPECT_EQ(wait, LogStream::Wait::Item);
             if (wait != LogStream::Wait::Item) break;
-            EXPECT_TRUE(item->ok()) << item->error().to_string();
+            EXPECT_TRUE(item->ok()) << item->error().chain();
             if (!item->ok()) break;
             const auto& frame = **item;
             std::smatch m;
@@ -129,7 +129,7 @@ TEST(RealEngineContainers, CreateStartLogsStopInspectListRemove) {
 
     const auto stop_started = std::chrono::steady_clock::now();
     auto stopped = block_on(client.stop_container(name));
-    ASSERT_TRUE(stopped.ok()) << stopped.error().to_string();
+    ASSERT_TRUE(stopped.ok()) << stopped.error().chain();
     EXPECT_LT(std::chrono::steady_clock::now() - stop_started, 8s);
     auto after = block_on(client.inspect_container(name));
     ASSERT_TRUE(after.ok());
@@ -145,11 +145,11 @@ TEST(RealEngineContainers, CreateStartLogsStopInspectListRemove) {
     EXPECT_FALSE(find(*none_running, name).has_value());
 
     auto removed = block_on(client.remove_container(name, RemoveOptions(false, true, false)));
-    ASSERT_TRUE(removed.ok()) << removed.error().to_string();
+    ASSERT_TRUE(removed.ok()) << removed.error().chain();
     auto gone = block_on(client.inspect_container(name));
     ASSERT_FALSE(gone.ok());
-    EXPECT_TRUE(gone.error().is_server());
-    EXPECT_EQ(gone.error().status, 404);
+    EXPECT_TRUE(gone.error().is(core::ErrorKind::Server));
+    EXPECT_EQ(gone.error().status(), 404);
     auto listed = block_on(client.list_containers(true));
     ASSERT_TRUE(listed.ok());
     EXPECT_FALSE(find(*listed, name).has_value());
@@ -188,15 +188,15 @@ TEST(RealEngineContainers, MissingContainersAreServerErrors) {
     const auto name = unique_container_name("vk-missing");
     auto inspect = block_on(client.inspect_container(name));
     ASSERT_FALSE(inspect.ok());
-    EXPECT_TRUE(inspect.error().is_server());
-    EXPECT_EQ(inspect.error().status, 404);
+    EXPECT_TRUE(inspect.error().is(core::ErrorKind::Server));
+    EXPECT_EQ(inspect.error().status(), 404);
     EXPECT_NE(inspect.error().message.find(name), std::string::npos) << inspect.error().message;
     auto start = block_on(client.start_container(name));
     ASSERT_FALSE(start.ok());
-    EXPECT_EQ(start.error().status, 404);
+    EXPECT_EQ(start.error().status(), 404);
     auto remove = block_on(client.remove_container(name, RemoveOptions(false, true, false)));
     ASSERT_FALSE(remove.ok());
-    EXPECT_EQ(remove.error().status, 404);
+    EXPECT_EQ(remove.error().status(), 404);
 }
 
 TEST(RealEngineImages, PullsFromLocalRegistriesWithAndWithoutCredentials) {
@@ -204,21 +204,21 @@ TEST(RealEngineImages, PullsFromLocalRegistriesWithAndWithoutCredentials) {
     auto client = DockerClient::at_socket(engine.socket);
 
     auto open = block_on(client.create_image(engine.open_image(), std::nullopt));
-    EXPECT_TRUE(open.ok()) << open.error().debug();
+    EXPECT_TRUE(open.ok()) << open.error().chain();
 
     RegistryCredentials good;
     good.username = engine.registry_user;
     good.password = engine.registry_pass;
     good.serveraddress = engine.registry_auth;
     auto authed = block_on(client.create_image(engine.auth_image(), good));
-    EXPECT_TRUE(authed.ok()) << authed.error().debug();
+    EXPECT_TRUE(authed.ok()) << authed.error().chain();
 
     RegistryCredentials wrong = good;
     wrong.password = "not-the-password";
     auto refused = block_on(client.create_image(engine.auth_image(), wrong));
     ASSERT_FALSE(refused.ok());
     // Podman reports it inside a 200 progress stream, Docker as a 500 answer.
-    EXPECT_NE(refused.error().message.find("unauthorized"), std::string::npos) << refused.error().debug();
+    EXPECT_NE(refused.error().message.find("unauthorized"), std::string::npos) << refused.error().chain();
 
     auto anonymous = block_on(client.create_image(engine.auth_image(), std::nullopt));
     EXPECT_FALSE(anonymous.ok());

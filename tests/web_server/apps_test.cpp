@@ -183,10 +183,10 @@ TEST_F(WebServerAppsRoute, ListsLabelledContainersOfARealEngine) {
         o.labels = std::map<std::string, std::string>{
             {"vkn.app.appUrl", url}, {"vkn.app.isVisible", "true"}, {"vkn.app.appName", name}};
         auto created = testing::block_on(client.create_container(o));
-        ASSERT_TRUE(created.ok()) << created.error().to_string();
+        ASSERT_TRUE(created.ok()) << created.error().chain();
         if (start) {
             auto started = testing::block_on(client.start_container(name));
-            ASSERT_TRUE(started.ok()) << started.error().to_string();
+            ASSERT_TRUE(started.ok()) << started.error().chain();
         }
     };
     auto cleanup = [&] {

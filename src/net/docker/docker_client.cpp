@@ -29,34 +29,24 @@ namespace json = boost::json;
 // ---------------------------------------------------------------------------------------------
 // Errors
 
-namespace {
-
-}  // namespace
-
-DockerError DockerError::server(std::uint16_t status, std::string message) {
-    return DockerError{Kind::Server, status, std::move(message)};
-}
-DockerError DockerError::stream(std::string message) { return DockerError{Kind::Stream, 0, std::move(message)}; }
-DockerError DockerError::other(std::string message) { return DockerError{Kind::Other, 0, std::move(message)}; }
-
-std::string DockerError::to_string() const {
-    switch (kind) {
-        case Kind::Server: return fmt::format("Docker responded with status code {}: {}", status, message);
-        case Kind::Stream: return fmt::format("Docker stream error: {}", message);
-        case Kind::Other: break;
+std::string display(const core::Error& e) {
+    switch (e.kind()) {
+        case core::ErrorKind::Server:
+            return fmt::format("Docker responded with status code {}: {}", e.status().value_or(0), e.message);
+        case core::ErrorKind::Stream: return fmt::format("Docker stream error: {}", e.message);
+        default: return e.message;
     }
-    return message;
 }
 
-std::string DockerError::debug() const {
-    switch (kind) {
-        case Kind::Server:
-            return fmt::format("DockerResponseServerError {{ status_code: {}, message: {} }}", status,
-                               core::text::debug_quoted(message));
-        case Kind::Stream: return fmt::format("DockerStreamError {{ error: {} }}", core::text::debug_quoted(message));
-        case Kind::Other: break;
+std::string debug(const core::Error& e) {
+    switch (e.kind()) {
+        case core::ErrorKind::Server:
+            return fmt::format("DockerResponseServerError {{ status_code: {}, message: {} }}", e.status().value_or(0),
+                               core::text::debug_quoted(e.message));
+        case core::ErrorKind::Stream:
+            return fmt::format("DockerStreamError {{ error: {} }}", core::text::debug_quoted(e.message));
+        default: return fmt::format("DockerClientError {{ message: {} }}", core::text::debug_quoted(e.message));
     }
-    return fmt::format("DockerClientError {{ message: {} }}", core::text::debug_quoted(message));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -226,13 +216,13 @@ public:
     }
 };
 
-DockerResult<json::value> parse_json(std::string_view body) {
+core::Result<json::value> parse_json(std::string_view body) {
     auto v = core::parse_json(body);
-    if (!v) return DockerError::other(fmt::format("JSON error: {}", v.error().message));
+    if (!v) return core::Error(fmt::format("JSON error: {}", v.error().message));
     return std::move(*v);
 }
 
-DockerError decode_error(const std::string& message) { return DockerError::other("JSON error: " + message); }
+core::Error decode_error(const std::string& message) { return core::Error("JSON error: " + message); }
 
 ContainerSummary read_summary(Decoder& d, const json::object& o) {
     ContainerSummary s;
@@ -301,11 +291,17 @@ bool is_success(std::uint16_t status) { return status >= 200 && status <= 299; }
 //
 // Lambdas and tasks are named before they meet a co_await (g++ 12 co_await temporaries, see
 // core/async.hpp).
-template <typename T, typename F>
-core::Task<T> run_on_strand(asio::strand<asio::any_io_executor> strand, F& body) {
+//
+// A failure carries the request as its context, "GET /v1.43/containers/json?all=true".
+template <typename R, typename F>
+core::Task<R> run_on_strand(asio::strand<asio::any_io_executor> strand, std::string request_line, F& body) {
     auto task = body();
-    co_return co_await core::run_on(strand, std::move(task));
+    auto result = co_await core::run_on(strand, std::move(task));
+    if (!result) co_return std::move(result).error().with_context(std::move(request_line));
+    co_return result;
 }
+
+std::string request_line(const EngineRequest& request) { return request.method + " " + request.target; }
 
 core::Task<asio::strand<asio::any_io_executor>> new_strand() {
     auto ex = co_await asio::this_coro::executor;
@@ -316,7 +312,7 @@ using Exchange = std::unique_ptr<EngineExchange>;
 
 // Opens an exchange; an answer outside 2xx is read whole (still within the time-out) and
 // becomes a server error.
-core::Task<DockerResult<Exchange>> open_checked(asio::any_io_executor ex, std::string socket_path,
+core::Task<core::Result<Exchange>> open_checked(asio::any_io_executor ex, std::string socket_path,
                                                 EngineRequest request, std::chrono::milliseconds timeout) {
     auto opened = co_await EngineExchange::open(ex, std::move(socket_path), std::move(request), timeout);
     if (!opened) co_return std::move(opened).error();
@@ -331,19 +327,20 @@ core::Task<DockerResult<Exchange>> open_checked(asio::any_io_executor ex, std::s
 }
 
 // A request whose whole answer is read within the time-out; the body of a 2xx answer.
-core::Task<DockerResult<std::string>> request_whole(std::string socket_path, EngineRequest request,
+core::Task<core::Result<std::string>> request_whole(std::string socket_path, EngineRequest request,
                                                     std::chrono::milliseconds timeout) {
     auto strand = co_await new_strand();
-    auto body = [&]() -> core::Task<DockerResult<std::string>> {
+    auto line = request_line(request);
+    auto body = [&]() -> core::Task<core::Result<std::string>> {
         auto exchange = co_await open_checked(strand, socket_path, std::move(request), timeout);
         if (!exchange) co_return std::move(exchange).error();
         co_return co_await (*exchange)->read_rest();
     };
-    co_return co_await run_on_strand<DockerResult<std::string>>(strand, body);
+    co_return co_await run_on_strand<core::Result<std::string>>(strand, std::move(line), body);
 }
 
 // A request whose whole answer is JSON of one kind: an object, or an array when `array`.
-core::Task<DockerResult<json::value>> request_json(std::string socket_path, EngineRequest request,
+core::Task<core::Result<json::value>> request_json(std::string socket_path, EngineRequest request,
                                                    std::chrono::milliseconds timeout, bool array) {
     auto body = co_await request_whole(std::move(socket_path), std::move(request), timeout);
     if (!body) co_return std::move(body).error();
@@ -363,13 +360,13 @@ const char* flag(bool b) { return b ? "true" : "false"; }
 
 }  // namespace
 
-DockerError server_error_from(std::uint16_t status, std::string_view body) {
+core::Error server_error_from(std::uint16_t status, std::string_view body) {
     auto v = core::parse_json(body);
     if (v && v->is_object()) {
         if (const auto* m = v->as_object().if_contains("message"); m && m->is_string())
-            return DockerError::server(status, std::string(m->as_string()));
+            return core::Error::server(status, std::string(m->as_string()));
     }
-    return DockerError::server(status, std::string(body));
+    return core::Error::server(status, std::string(body));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -385,7 +382,7 @@ DockerClient DockerClient::from_local_defaults() {
 
 DockerClient DockerClient::at_socket(std::string path) { return DockerClient(std::move(path)); }
 
-core::Task<DockerResult<std::vector<ContainerSummary>>> DockerClient::list_containers(bool all) {
+core::Task<core::Result<std::vector<ContainerSummary>>> DockerClient::list_containers(bool all) {
     // Requests are named before co_await (g++ 12 co_await temporaries, see core/async.hpp).
     EngineRequest req{"GET", path(fmt::format("/containers/json?all={}", flag(all))), {}, {}};
     auto v = co_await request_json(socket_path_, std::move(req), timeout_, true);
@@ -400,7 +397,7 @@ core::Task<DockerResult<std::vector<ContainerSummary>>> DockerClient::list_conta
     co_return out;
 }
 
-core::Task<DockerResult<ContainerInspect>> DockerClient::inspect_container(std::string name) {
+core::Task<core::Result<ContainerInspect>> DockerClient::inspect_container(std::string name) {
     EngineRequest req{"GET", container_path(name, "/json"), {}, {}};
     auto v = co_await request_json(socket_path_, std::move(req), timeout_, false);
     if (!v) co_return std::move(v).error();
@@ -410,7 +407,7 @@ core::Task<DockerResult<ContainerInspect>> DockerClient::inspect_container(std::
     co_return c;
 }
 
-core::Task<DockerResult<std::string>> DockerClient::create_container(CreateContainerOptions options) {
+core::Task<core::Result<std::string>> DockerClient::create_container(CreateContainerOptions options) {
     EngineRequest req{"POST", path("/containers/create?name=" + percent_encode(options.name)), {},
                       create_container_body(options)};
     auto v = co_await request_json(socket_path_, std::move(req), timeout_, false);
@@ -421,21 +418,21 @@ core::Task<DockerResult<std::string>> DockerClient::create_container(CreateConta
     co_return std::string(id->as_string());
 }
 
-core::Task<DockerResult<void>> DockerClient::start_container(std::string name) {
+core::Task<core::Result<void>> DockerClient::start_container(std::string name) {
     EngineRequest req{"POST", container_path(name, "/start"), {}, {}};
     auto body = co_await request_whole(socket_path_, std::move(req), timeout_);
     if (!body) co_return std::move(body).error();
     co_return core::Unit{};
 }
 
-core::Task<DockerResult<void>> DockerClient::stop_container(std::string name) {
+core::Task<core::Result<void>> DockerClient::stop_container(std::string name) {
     EngineRequest req{"POST", container_path(name, "/stop"), {}, {}};
     auto body = co_await request_whole(socket_path_, std::move(req), timeout_);
     if (!body) co_return std::move(body).error();
     co_return core::Unit{};
 }
 
-core::Task<DockerResult<void>> DockerClient::remove_container(std::string name, RemoveOptions options) {
+core::Task<core::Result<void>> DockerClient::remove_container(std::string name, RemoveOptions options) {
     auto target = container_path(name, "") +
                   fmt::format("?v={}&force={}&link={}", flag(options.v), flag(options.force), flag(options.link));
     EngineRequest req{"DELETE", std::move(target), {}, {}};
@@ -444,20 +441,21 @@ core::Task<DockerResult<void>> DockerClient::remove_container(std::string name, 
     co_return core::Unit{};
 }
 
-core::Task<DockerResult<void>> DockerClient::create_image(std::string from_image,
+core::Task<core::Result<void>> DockerClient::create_image(std::string from_image,
                                                           std::optional<RegistryCredentials> credentials) {
     EngineRequest req{"POST", path("/images/create?fromImage=" + percent_encode(from_image)), {}, {}};
     if (credentials) req.headers.emplace_back("X-Registry-Auth", registry_auth_header_value(*credentials));
     auto strand = co_await new_strand();
-    auto body = [&]() -> core::Task<DockerResult<void>> {
+    auto request = request_line(req);
+    auto body = [&]() -> core::Task<core::Result<void>> {
         auto opened = co_await open_checked(strand, socket_path_, std::move(req), timeout_);
         if (!opened) co_return std::move(opened).error();
         auto& exchange = *opened;
         // The progress stream lasts as long as the pull: only its head was bounded.
         exchange->stop_deadline();
         std::string line;
-        const auto judge = [&](std::string_view l) -> std::optional<DockerError> {
-            if (auto message = progress_error(l)) return DockerError::stream(std::move(*message));
+        const auto judge = [&](std::string_view l) -> std::optional<core::Error> {
+            if (auto message = progress_error(l)) return core::Error(core::ErrorKind::Stream, std::move(*message));
             return std::nullopt;
         };
         for (;;) {
@@ -472,13 +470,13 @@ core::Task<DockerResult<void>> DockerClient::create_image(std::string from_image
                 line.clear();
             }
             if (line.size() + rest.size() > max_engine_body)
-                co_return DockerError::other("progress line exceeds the size limit");
+                co_return core::Error("progress line exceeds the size limit");
             line.append(rest);
         }
         if (auto e = judge(line)) co_return std::move(*e);
         co_return core::Unit{};
     };
-    co_return co_await run_on_strand<DockerResult<void>>(strand, body);
+    co_return co_await run_on_strand<core::Result<void>>(strand, std::move(request), body);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -491,7 +489,7 @@ public:
 
     asio::strand<asio::any_io_executor> strand;
     Exchange exchange;  // touched on the strand only
-    core::Channel<DockerResult<LogFrame>> frames;
+    core::Channel<core::Result<LogFrame>> frames;
 
     static core::Task<void> read(std::shared_ptr<LogStreamState> self) {
         LogFrameDecoder decoder(is_raw_stream(self->exchange->head().content_type));
@@ -539,9 +537,9 @@ LogStream::~LogStream() {
     });
 }
 
-core::Task<std::optional<DockerResult<LogFrame>>> LogStream::next() { co_return co_await state_->frames.receive(); }
+core::Task<std::optional<core::Result<LogFrame>>> LogStream::next() { co_return co_await state_->frames.receive(); }
 
-core::Task<std::pair<LogStream::Wait, std::optional<DockerResult<LogFrame>>>> LogStream::next_for(
+core::Task<std::pair<LogStream::Wait, std::optional<core::Result<LogFrame>>>> LogStream::next_for(
     std::chrono::steady_clock::duration timeout) {
     auto [status, item] = co_await state_->frames.receive_for(timeout);
     Wait w = status == core::ReceiveStatus::Item ? Wait::Item
@@ -550,7 +548,7 @@ core::Task<std::pair<LogStream::Wait, std::optional<DockerResult<LogFrame>>>> Lo
     co_return std::pair{w, std::move(item)};
 }
 
-core::Task<DockerResult<LogStream>> DockerClient::logs(std::string name, LogsOptions o) {
+core::Task<core::Result<LogStream>> DockerClient::logs(std::string name, LogsOptions o) {
     // A since or until of 0 (or before the epoch) and an empty tail mean the whole log, which is
     // what the engine does without them; some engines take until=0 as the epoch or reject tail=.
     std::string query = fmt::format("?follow={}&stdout={}&stderr={}&timestamps={}", flag(o.follow), flag(o.stdout_),
@@ -560,7 +558,8 @@ core::Task<DockerResult<LogStream>> DockerClient::logs(std::string name, LogsOpt
     if (!o.tail.empty()) query += "&tail=" + percent_encode(o.tail);
     EngineRequest req{"GET", container_path(name, "/logs") + query, {}, {}};
     auto strand = co_await new_strand();
-    auto body = [&]() -> core::Task<DockerResult<LogStream>> {
+    auto request = request_line(req);
+    auto body = [&]() -> core::Task<core::Result<LogStream>> {
         auto opened = co_await open_checked(strand, socket_path_, std::move(req), timeout_);
         if (!opened) co_return std::move(opened).error();
         (*opened)->stop_deadline();
@@ -568,7 +567,7 @@ core::Task<DockerResult<LogStream>> DockerClient::logs(std::string name, LogsOpt
         core::spawn_task(strand, "engine log stream", LogStreamState::read(state), core::TaskEnd::Expected);
         co_return LogStream(std::move(state));
     };
-    co_return co_await run_on_strand<DockerResult<LogStream>>(strand, body);
+    co_return co_await run_on_strand<core::Result<LogStream>>(strand, std::move(request), body);
 }
 
 }  // namespace tamberg::net::docker

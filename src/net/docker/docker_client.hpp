@@ -24,29 +24,15 @@ inline constexpr std::string_view log_target = "tamberg::net::docker";
 inline constexpr std::string_view api_version = "1.43";
 inline constexpr std::string_view default_socket_path = "/var/run/docker.sock";
 
-struct DockerError {
-    enum class Kind {
-        Server,  // the engine answered with a status outside 2xx
-        Stream,  // the engine reported a failure inside a success answer (a pull's progress stream)
-        Other,   // connect, time-out, malformed answer, decoding
-    };
-    Kind kind = Kind::Other;
-    std::uint16_t status = 0;  // Server only
-    std::string message;
+// The engine client's failures are core::Errors of three kinds: Server (the engine answered with a
+// status outside 2xx: status() and the engine's message), Stream (the engine reported a failure
+// inside a success answer, as a pull's progress stream does) and Other (connect, time-out,
+// malformed answer, decoding).
 
-    static DockerError server(std::uint16_t status, std::string message);
-    static DockerError stream(std::string message);
-    static DockerError other(std::string message);
-
-    bool is_server() const { return kind == Kind::Server; }
-    // Display text, e.g. "Docker responded with status code 404: No such container: x".
-    std::string to_string() const;
-    // Debug form, e.g. DockerResponseServerError { status_code: 404, message: "No such container: x" }.
-    std::string debug() const;
-};
-
-template <typename T>
-using DockerResult = core::Result<T, DockerError>;
+// Display text, e.g. "Docker responded with status code 404: No such container: x".
+std::string display(const core::Error& error);
+// Debug form, e.g. DockerResponseServerError { status_code: 404, message: "No such container: x" }.
+std::string debug(const core::Error& error);
 
 // The option records below have constructors on purpose, so that `co_await client.logs(name,
 // LogsOptions{})` is safe (g++ 12 co_await temporaries, see core/async.hpp).
@@ -168,11 +154,11 @@ public:
     ~LogStream();
 
     // The next frame or error; nothing at the end of the stream. After an error the stream ends.
-    core::Task<std::optional<DockerResult<LogFrame>>> next();
+    core::Task<std::optional<core::Result<LogFrame>>> next();
 
     enum class Wait { Item, TimedOut, Ended };
     // As next(), but gives up after `timeout` (Wait::TimedOut), leaving the stream intact.
-    core::Task<std::pair<Wait, std::optional<DockerResult<LogFrame>>>> next_for(std::chrono::steady_clock::duration timeout);
+    core::Task<std::pair<Wait, std::optional<core::Result<LogFrame>>>> next_for(std::chrono::steady_clock::duration timeout);
 
 private:
     std::shared_ptr<LogStreamState> state_;
@@ -187,17 +173,17 @@ public:
     const std::string& socket_path() const { return socket_path_; }
     void set_timeout_for_testing(std::chrono::milliseconds timeout) { timeout_ = timeout; }
 
-    core::Task<DockerResult<std::vector<ContainerSummary>>> list_containers(bool all);
-    core::Task<DockerResult<ContainerInspect>> inspect_container(std::string name);
+    core::Task<core::Result<std::vector<ContainerSummary>>> list_containers(bool all);
+    core::Task<core::Result<ContainerInspect>> inspect_container(std::string name);
     // The new container's id.
-    core::Task<DockerResult<std::string>> create_container(CreateContainerOptions options);
-    core::Task<DockerResult<void>> start_container(std::string name);
-    core::Task<DockerResult<void>> stop_container(std::string name);
-    core::Task<DockerResult<void>> remove_container(std::string name, RemoveOptions options);
+    core::Task<core::Result<std::string>> create_container(CreateContainerOptions options);
+    core::Task<core::Result<void>> start_container(std::string name);
+    core::Task<core::Result<void>> stop_container(std::string name);
+    core::Task<core::Result<void>> remove_container(std::string name, RemoveOptions options);
     // Pulls `from_image`, reading the engine's progress stream to its end; an error reported in
-    // the stream fails the pull (Kind::Stream).
-    core::Task<DockerResult<void>> create_image(std::string from_image, std::optional<RegistryCredentials> credentials);
-    core::Task<DockerResult<LogStream>> logs(std::string name, LogsOptions options);
+    // the stream fails the pull (a Stream error).
+    core::Task<core::Result<void>> create_image(std::string from_image, std::optional<RegistryCredentials> credentials);
+    core::Task<core::Result<LogStream>> logs(std::string name, LogsOptions options);
 
 private:
     explicit DockerClient(std::string socket_path) : socket_path_(std::move(socket_path)) {}

@@ -25,9 +25,9 @@ using local = asio::local::stream_protocol;
 using Stream = beast::basic_stream<local, asio::any_io_executor, beast::unlimited_rate_policy>;
 constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 
-DockerError transport_error(std::string_view what, const beast::error_code& ec) {
-    if (ec == beast::error::timeout) return DockerError::other("Timeout error");
-    return DockerError::other(fmt::format("{}: {}", what, ec.message()));
+core::Error transport_error(std::string_view what, const beast::error_code& ec) {
+    if (ec == beast::error::timeout) return core::Error("Timeout error");
+    return core::Error(fmt::format("{}: {}", what, ec.message()));
 }
 
 http::verb verb_of(const std::string& method) {
@@ -52,7 +52,7 @@ EngineExchange::~EngineExchange() = default;
 
 const EngineHead& EngineExchange::head() const { return impl_->head; }
 
-core::Task<DockerResult<std::unique_ptr<EngineExchange>>> EngineExchange::open(asio::any_io_executor executor,
+core::Task<core::Result<std::unique_ptr<EngineExchange>>> EngineExchange::open(asio::any_io_executor executor,
                                                                               std::string socket_path,
                                                                               EngineRequest request,
                                                                               std::chrono::milliseconds timeout) {
@@ -88,7 +88,7 @@ core::Task<DockerResult<std::unique_ptr<EngineExchange>>> EngineExchange::open(a
     co_return std::unique_ptr<EngineExchange>(new EngineExchange(std::move(impl)));
 }
 
-core::Task<DockerResult<std::optional<std::string>>> EngineExchange::next_piece() {
+core::Task<core::Result<std::optional<std::string>>> EngineExchange::next_piece() {
     auto& p = impl_->parser;
     while (!impl_->done) {
         p.get().body().data = impl_->scratch.data();
@@ -106,14 +106,14 @@ core::Task<DockerResult<std::optional<std::string>>> EngineExchange::next_piece(
     co_return std::optional<std::string>();
 }
 
-core::Task<DockerResult<std::string>> EngineExchange::read_rest() {
+core::Task<core::Result<std::string>> EngineExchange::read_rest() {
     std::string body;
     for (;;) {
         auto piece = co_await next_piece();
         if (!piece) co_return std::move(piece).error();
         if (!*piece) co_return body;
         if (body.size() + (*piece)->size() > max_engine_body)
-            co_return DockerError::other(fmt::format("response body exceeds {} bytes", max_engine_body));
+            co_return core::Error(fmt::format("response body exceeds {} bytes", max_engine_body));
         body += **piece;
     }
 }

@@ -35,7 +35,7 @@ class EngineExchange {
 public:
     // Connects, writes the request and reads the answer's head, all within `timeout`, which also
     // bounds the body until stop_deadline(). The socket is bound to `executor`.
-    static core::Task<DockerResult<std::unique_ptr<EngineExchange>>> open(boost::asio::any_io_executor executor,
+    static core::Task<core::Result<std::unique_ptr<EngineExchange>>> open(boost::asio::any_io_executor executor,
                                                                           std::string socket_path,
                                                                           EngineRequest request,
                                                                           std::chrono::milliseconds timeout);
@@ -43,9 +43,9 @@ public:
 
     const EngineHead& head() const;
     // The next bytes of the body (never empty), or nothing at its end.
-    core::Task<DockerResult<std::optional<std::string>>> next_piece();
+    core::Task<core::Result<std::optional<std::string>>> next_piece();
     // The rest of the body in one text, at most max_engine_body bytes.
-    core::Task<DockerResult<std::string>> read_rest();
+    core::Task<core::Result<std::string>> read_rest();
     // A streamed answer is bounded only up to its head.
     void stop_deadline();
     // Closes the socket; a pending read ends with an error. Call on the socket's executor.
@@ -59,6 +59,6 @@ private:
 };
 
 // The engine's error answer as an error value: its JSON `message`, else the body text.
-DockerError server_error_from(std::uint16_t status, std::string_view body);
+core::Error server_error_from(std::uint16_t status, std::string_view body);
 
 }  // namespace tamberg::net::docker

@@ -25,13 +25,13 @@ void LogFrameDecoder::feed(std::string_view bytes) {
         pending_.append(bytes);
 }
 
-std::optional<DockerResult<LogFrame>> LogFrameDecoder::next() {
+std::optional<core::Result<LogFrame>> LogFrameDecoder::next() {
     if (failed_) return std::nullopt;
     if (raw_) {
         if (raw_pieces_.empty()) return std::nullopt;
         LogFrame f{LogFrame::Stream::Console, std::move(raw_pieces_.front())};
         raw_pieces_.pop_front();
-        return DockerResult<LogFrame>(std::move(f));
+        return core::Result<LogFrame>(std::move(f));
     }
     if (pending_.size() - pos_ < 8) return std::nullopt;
     const auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(pending_[pos_ + i]); };
@@ -42,8 +42,8 @@ std::optional<DockerResult<LogFrame>> LogFrameDecoder::next() {
         case 2: stream = LogFrame::Stream::StdErr; break;
         default:
             failed_ = true;
-            return DockerResult<LogFrame>(
-                DockerError::other(fmt::format("invalid log frame header: stream type {}", byte(0))));
+            return core::Result<LogFrame>(
+                core::Error(fmt::format("invalid log frame header: stream type {}", byte(0))));
     }
     const std::uint32_t length = (std::uint32_t(byte(4)) << 24) | (std::uint32_t(byte(5)) << 16) |
                                  (std::uint32_t(byte(6)) << 8) | std::uint32_t(byte(7));
@@ -55,12 +55,12 @@ std::optional<DockerResult<LogFrame>> LogFrameDecoder::next() {
         pending_.erase(0, pos_);
         pos_ = 0;
     }
-    return DockerResult<LogFrame>(std::move(f));
+    return core::Result<LogFrame>(std::move(f));
 }
 
-std::optional<DockerError> LogFrameDecoder::finish() const {
+std::optional<core::Error> LogFrameDecoder::finish() const {
     if (!raw_ && !failed_ && pending_.size() > pos_)
-        return DockerError::other(fmt::format("log stream ended inside a frame ({} bytes left)", pending_.size() - pos_));
+        return core::Error(fmt::format("log stream ended inside a frame ({} bytes left)", pending_.size() - pos_));
     return std::nullopt;
 }
 

@@ -26,9 +26,9 @@ public:
     // Adds body bytes; complete frames become available to next().
     void feed(std::string_view bytes);
     // The next complete frame, an error for a malformed header, or nothing yet.
-    std::optional<DockerResult<LogFrame>> next();
+    std::optional<core::Result<LogFrame>> next();
     // At the end of the body: an error when it stopped inside a frame.
-    std::optional<DockerError> finish() const;
+    std::optional<core::Error> finish() const;
 
 private:
     bool raw_;

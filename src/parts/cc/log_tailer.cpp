@@ -68,7 +68,7 @@ private:
         last_flush_ = now();
         auto opened = co_await client.logs(program_id_, tail_log_options(plan.since));
         if (!opened) {
-            core::log::debug(program_logs_target, "Error fetching logs: {}", opened.error().to_string());
+            core::log::debug(program_logs_target, "Error fetching logs: {}", net::docker::display(opened.error()));
             co_return std::nullopt;
         }
         co_return std::move(*opened);
@@ -96,7 +96,7 @@ private:
                 continue;
             }
             if (!*item) {
-                core::log::debug(program_logs_target, "Error fetching logs: {}", item->error().to_string());
+                core::log::debug(program_logs_target, "Error fetching logs: {}", net::docker::display(item->error()));
                 batch_.clear();
                 co_return !any_frame;
             }

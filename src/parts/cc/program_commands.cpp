@@ -21,7 +21,7 @@ core::Task<void> handle_start_program_message(boost::json::value data, SharedLog
     DockerManager manager(net::docker::DockerClient::from_local_defaults(), std::move(logs_up_to_date));
     auto outcome = co_await manager.start_container(id);
     if (!outcome) {
-        log::error(program_control_target, "Failed to start program '{}': {}", id, outcome.error().to_string());
+        log::error(program_control_target, "Failed to start program '{}': {}", id, net::docker::display(outcome.error()));
         co_return;
     }
     switch (*outcome) {
@@ -48,7 +48,7 @@ core::Task<void> handle_stop_program_message(boost::json::value data, SharedLogs
     DockerManager manager(net::docker::DockerClient::from_local_defaults(), std::move(logs_up_to_date));
     auto outcome = co_await manager.stop_container(id);
     if (!outcome) {
-        log::error(program_control_target, "Failed to stop program '{}': {}", id, outcome.error().to_string());
+        log::error(program_control_target, "Failed to stop program '{}': {}", id, net::docker::display(outcome.error()));
         co_return;
     }
     switch (*outcome) {

@@ -71,7 +71,7 @@ core::Task<void> create_and_start_container(net::docker::DockerClient client, ma
     options.host_config = std::move(host_config);
     auto created = co_await client.create_container(std::move(options));
     if (!created) {
-        log::error(container_target, "Failed to create container: {}", created.error().to_string());
+        log::error(container_target, "Failed to create container: {}", net::docker::display(created.error()));
         co_return;
     }
     {
@@ -83,7 +83,7 @@ core::Task<void> create_and_start_container(net::docker::DockerClient client, ma
     }
     auto started = co_await client.start_container(program_id);
     if (!started) {
-        log::error(container_target, "Failed to start container: {}", started.error().to_string());
+        log::error(container_target, "Failed to start container: {}", net::docker::display(started.error()));
         co_return;
     }
     log::info(container_target, "Container started successfully.");

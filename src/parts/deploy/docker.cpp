@@ -31,7 +31,7 @@ std::string_view to_string(ContainerLifecycleOutcome outcome) {
     return "NotFound";
 }
 
-core::Task<DockerResult<std::map<std::string, ProgramStatus>>> DockerManager::list_containers() {
+core::Task<core::Result<std::map<std::string, ProgramStatus>>> DockerManager::list_containers() {
     auto listed = co_await client_.list_containers(true);
     if (!listed) co_return std::move(listed).error();
     std::map<std::string, ProgramStatus> out;
@@ -46,7 +46,7 @@ core::Task<DockerResult<std::map<std::string, ProgramStatus>>> DockerManager::li
     co_return out;
 }
 
-core::Task<DockerResult<std::optional<net::docker::ContainerSummary>>> DockerManager::find_container_by_name(
+core::Task<core::Result<std::optional<net::docker::ContainerSummary>>> DockerManager::find_container_by_name(
     std::string name) {
     auto listed = co_await client_.list_containers(true);
     if (!listed) co_return std::move(listed).error();
@@ -59,7 +59,7 @@ core::Task<DockerResult<std::optional<net::docker::ContainerSummary>>> DockerMan
     co_return std::optional<net::docker::ContainerSummary>();
 }
 
-core::Task<DockerResult<ContainerLifecycleOutcome>> DockerManager::start_container(std::string name) {
+core::Task<core::Result<ContainerLifecycleOutcome>> DockerManager::start_container(std::string name) {
     auto found = co_await find_container_by_name(name);
     if (!found) co_return std::move(found).error();
     if (!*found) {
@@ -74,7 +74,7 @@ core::Task<DockerResult<ContainerLifecycleOutcome>> DockerManager::start_contain
     log::info(docker_target, "Container with name {} exists, starting.", name);
     auto started = co_await client_.start_container(name);
     if (!started) {
-        log::error(docker_target, "Failed to start container {}: {}", name, started.error().to_string());
+        log::error(docker_target, "Failed to start container {}: {}", name, net::docker::display(started.error()));
         co_return std::move(started).error();
     }
     // The tailer sends nothing older than the start.
@@ -90,7 +90,7 @@ core::Task<DockerResult<ContainerLifecycleOutcome>> DockerManager::start_contain
     co_return ContainerLifecycleOutcome::Started;
 }
 
-core::Task<DockerResult<ContainerLifecycleOutcome>> DockerManager::stop_container(std::string name) {
+core::Task<core::Result<ContainerLifecycleOutcome>> DockerManager::stop_container(std::string name) {
     auto found = co_await find_container_by_name(name);
     if (!found) co_return std::move(found).error();
     if (!*found) {
@@ -106,14 +106,14 @@ core::Task<DockerResult<ContainerLifecycleOutcome>> DockerManager::stop_containe
     log::info(docker_target, "Container with name {} exists, stopping.", name);
     auto stopped = co_await client_.stop_container(name);
     if (!stopped) {
-        log::error(docker_target, "Failed to stop container {}: {}", name, stopped.error().to_string());
+        log::error(docker_target, "Failed to stop container {}: {}", name, net::docker::display(stopped.error()));
         co_return std::move(stopped).error();
     }
     log::info(docker_target, "Successfully stopped container {}.", name);
     co_return ContainerLifecycleOutcome::Stopped;
 }
 
-core::Task<DockerResult<void>> DockerManager::remove_container(std::string name) {
+core::Task<core::Result<void>> DockerManager::remove_container(std::string name) {
     log::info(docker_target, "Attempting to remove container {}.", name);
     auto found = co_await find_container_by_name(name);
     if (!found) co_return std::move(found).error();
@@ -128,14 +128,14 @@ core::Task<DockerResult<void>> DockerManager::remove_container(std::string name)
     const net::docker::RemoveOptions options(false, true, false);
     auto removed = co_await client_.remove_container(name, options);
     if (!removed) {
-        log::error(docker_target, "Failed to remove container {}: {}", name, removed.error().to_string());
+        log::error(docker_target, "Failed to remove container {}: {}", name, net::docker::display(removed.error()));
         co_return std::move(removed).error();
     }
     log::info(docker_target, "Successfully removed container {}.", name);
     co_return core::Unit{};
 }
 
-core::Task<DockerResult<void>> DockerManager::pull(std::string reference,
+core::Task<core::Result<void>> DockerManager::pull(std::string reference,
                                                    std::optional<RegistryCredentials> credentials) {
     log::info(docker_target, "Attempting to pull image: {}", reference);
     auto pulled = co_await client_.create_image(reference, std::move(credentials));
@@ -144,21 +144,21 @@ core::Task<DockerResult<void>> DockerManager::pull(std::string reference,
         co_return core::Unit{};
     }
     const auto& e = pulled.error();
-    switch (e.kind) {
-        case DockerError::Kind::Server:
+    switch (e.kind()) {
+        case core::ErrorKind::Server:
             log::error(docker_target, "Failed to pull image: {}. Server responded with status code {}: {}", reference,
-                       e.status, e.message);
+                       e.status().value_or(0), e.message);
             break;
         // A refusal the engine reports inside a success answer (podman's refused login) fails too.
-        case DockerError::Kind::Stream: log::error(docker_target, "Failed to pull image: {}. {}", reference, e.message); break;
-        case DockerError::Kind::Other:
-            log::error(docker_target, "Unexpected error while pulling image {}: {}", reference, e.debug());
+        case core::ErrorKind::Stream: log::error(docker_target, "Failed to pull image: {}. {}", reference, e.message); break;
+        default:
+            log::error(docker_target, "Unexpected error while pulling image {}: {}", reference, net::docker::debug(e));
             break;
     }
     co_return std::move(pulled).error();
 }
 
-core::Task<DockerResult<void>> DockerManager::pull_image(std::string registry_host, std::string image_name,
+core::Task<core::Result<void>> DockerManager::pull_image(std::string registry_host, std::string image_name,
                                                          std::string username, std::string password) {
     RegistryCredentials credentials;
     credentials.username = std::move(username);
@@ -168,11 +168,11 @@ core::Task<DockerResult<void>> DockerManager::pull_image(std::string registry_ho
     co_return co_await pull(std::move(reference), std::move(credentials));
 }
 
-core::Task<DockerResult<void>> DockerManager::pull_image_reference_with_docker_client(std::string image_reference) {
+core::Task<core::Result<void>> DockerManager::pull_image_reference_with_docker_client(std::string image_reference) {
     std::optional<RegistryCredentials> anonymous;
     co_return co_await pull(std::move(image_reference), std::move(anonymous));
 }
 
-core::Task<DockerResult<void>> DockerManager::prewarm_local_docker_cache() { co_return core::Unit{}; }
+core::Task<core::Result<void>> DockerManager::prewarm_local_docker_cache() { co_return core::Unit{}; }
 
 }  // namespace tamberg::parts::deploy

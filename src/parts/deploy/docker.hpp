@@ -16,8 +16,6 @@ namespace tamberg::parts::deploy {
 
 inline constexpr std::string_view docker_target = "tamberg::parts::deploy::docker";
 
-using net::docker::DockerError;
-using net::docker::DockerResult;
 using net::docker::RegistryCredentials;
 
 // One container as `list_containers` reports it.
@@ -39,32 +37,32 @@ public:
 
     // Every container, running or not, by name; of two with the same first name the engine's
     // first wins. Entries without a name are left out; an entry without a state gets "".
-    core::Task<DockerResult<std::map<std::string, ProgramStatus>>> list_containers();
+    core::Task<core::Result<std::map<std::string, ProgramStatus>>> list_containers();
     // The first list entry that has "/{name}" among its names.
-    core::Task<DockerResult<std::optional<net::docker::ContainerSummary>>> find_container_by_name(std::string name);
+    core::Task<core::Result<std::optional<net::docker::ContainerSummary>>> find_container_by_name(std::string name);
 
     // A start also stores the start time as the program's log position. Start, stop and removal
     // clear `logs_up_to_date` before they ask the engine, so the log tailing restarts.
-    core::Task<DockerResult<ContainerLifecycleOutcome>> start_container(std::string name);
-    core::Task<DockerResult<ContainerLifecycleOutcome>> stop_container(std::string name);
+    core::Task<core::Result<ContainerLifecycleOutcome>> start_container(std::string name);
+    core::Task<core::Result<ContainerLifecycleOutcome>> stop_container(std::string name);
     // Waits 8 seconds before the removal of a container that exists.
-    core::Task<DockerResult<void>> remove_container(std::string name);
+    core::Task<core::Result<void>> remove_container(std::string name);
 
     // The legacy deployment's pull of "{registry_host}{image_name}" with the registry's login.
-    core::Task<DockerResult<void>> pull_image(std::string registry_host, std::string image_name, std::string username,
+    core::Task<core::Result<void>> pull_image(std::string registry_host, std::string image_name, std::string username,
                                               std::string password);
     // The external deployment's pull: the hand-written authenticated request with credentials
     // (even a record without any field), the anonymous pull through the client without.
-    core::Task<DockerResult<void>> pull_image_reference(std::string image_reference,
+    core::Task<core::Result<void>> pull_image_reference(std::string image_reference,
                                                         std::optional<RegistryCredentials> credentials);
     // The anonymous pull of a full image reference.
-    core::Task<DockerResult<void>> pull_image_reference_with_docker_client(std::string image_reference);
+    core::Task<core::Result<void>> pull_image_reference_with_docker_client(std::string image_reference);
 
     // Called once at start-up beside the command-and-control start; sends nothing to the engine.
-    core::Task<DockerResult<void>> prewarm_local_docker_cache();
+    core::Task<core::Result<void>> prewarm_local_docker_cache();
 
 private:
-    core::Task<DockerResult<void>> pull(std::string reference, std::optional<RegistryCredentials> credentials);
+    core::Task<core::Result<void>> pull(std::string reference, std::optional<RegistryCredentials> credentials);
 
     net::docker::DockerClient client_;
     cc::SharedLogsUpToDate logs_up_to_date_;

@@ -24,8 +24,6 @@ namespace tamberg::parts::deploy {
 namespace asio = boost::asio;
 namespace json = boost::json;
 namespace log = core::log;
-using net::docker::DockerError;
-using net::docker::DockerResult;
 
 namespace {
 
@@ -104,14 +102,14 @@ std::string io_error_text(const boost::system::error_code& ec) {
 
 // Writes the request and reads the answer until the engine closes the connection, within the
 // endpoint's idle and size bounds. Runs on a strand of its own: the read and its timer race.
-core::Task<DockerResult<std::string>> exchange(std::string request, PullEndpoint endpoint) {
+core::Task<core::Result<std::string>> exchange(std::string request, PullEndpoint endpoint) {
     using namespace asio::experimental::awaitable_operators;
     const auto token = asio::as_tuple(asio::use_awaitable);
     auto executor = co_await asio::this_coro::executor;
     asio::local::stream_protocol::socket socket(executor);
     asio::steady_timer timer(executor);
-    const auto idle = [&]() -> DockerError {
-        return DockerError::other(fmt::format("Docker sent nothing for {} seconds during the image pull",
+    const auto idle = [&]() -> core::Error {
+        return core::Error(fmt::format("Docker sent nothing for {} seconds during the image pull",
                                               std::chrono::duration_cast<std::chrono::seconds>(endpoint.idle_limit).count()));
     };
 
@@ -119,12 +117,12 @@ core::Task<DockerResult<std::string>> exchange(std::string request, PullEndpoint
     auto connected = co_await (socket.async_connect(asio::local::stream_protocol::endpoint(endpoint.socket_path), token) ||
                                timer.async_wait(token));
     if (connected.index() == 1) co_return idle();
-    if (auto [ec] = std::get<0>(connected); ec) co_return DockerError::other(io_error_text(ec));
+    if (auto [ec] = std::get<0>(connected); ec) co_return core::Error(io_error_text(ec));
 
     timer.expires_after(endpoint.idle_limit);
     auto written = co_await (asio::async_write(socket, asio::buffer(request), token) || timer.async_wait(token));
     if (written.index() == 1) co_return idle();
-    if (auto [ec, n] = std::get<0>(written); ec) co_return DockerError::other(io_error_text(ec));
+    if (auto [ec, n] = std::get<0>(written); ec) co_return core::Error(io_error_text(ec));
 
     std::string answer;
     std::string buffer(64 * 1024, '\0');
@@ -135,9 +133,9 @@ core::Task<DockerResult<std::string>> exchange(std::string request, PullEndpoint
         auto [ec, n] = std::get<0>(read);
         answer.append(buffer, 0, n);
         if (answer.size() > endpoint.answer_limit)
-            co_return DockerError::other(fmt::format("Docker's answer to the image pull exceeds {} bytes", endpoint.answer_limit));
+            co_return core::Error(fmt::format("Docker's answer to the image pull exceeds {} bytes", endpoint.answer_limit));
         if (ec == asio::error::eof) break;
-        if (ec) co_return DockerError::other(io_error_text(ec));
+        if (ec) co_return core::Error(io_error_text(ec));
     }
     co_return answer;
 }
@@ -190,12 +188,12 @@ std::string pull_request(std::string_view image_reference, std::string_view auth
         net::docker::api_version, core::form_urlencode(image_reference), auth_header);
 }
 
-core::Task<DockerResult<void>> pull_image_reference_with_registry_auth(std::string image_reference,
+core::Task<core::Result<void>> pull_image_reference_with_registry_auth(std::string image_reference,
                                                                       net::docker::RegistryCredentials credentials,
                                                                       PullEndpoint endpoint) {
     log::info(docker_target, "Attempting to pull image: {}", image_reference);
     auto header = registry_auth_header(credentials);
-    if (!header) co_return DockerError::other(header.error().message);
+    if (!header) co_return core::Error(header.error().message);
     auto strand = asio::make_strand(co_await asio::this_coro::executor);
     std::string request = pull_request(image_reference, *header);
     auto exchanging = exchange(std::move(request), std::move(endpoint));
@@ -204,7 +202,7 @@ core::Task<DockerResult<void>> pull_image_reference_with_registry_auth(std::stri
     co_return handle_pull_response(image_reference, *answer);
 }
 
-core::Task<DockerResult<void>> DockerManager::pull_image_reference(std::string image_reference,
+core::Task<core::Result<void>> DockerManager::pull_image_reference(std::string image_reference,
                                                                   std::optional<RegistryCredentials> credentials) {
     if (credentials) {
         // Named: g++ 12 destroys a temporary argument of a co_await'ed call twice.
@@ -215,9 +213,9 @@ core::Task<DockerResult<void>> DockerManager::pull_image_reference(std::string i
     co_return co_await pull_image_reference_with_docker_client(std::move(image_reference));
 }
 
-DockerResult<void> handle_pull_response(std::string_view image_reference, std::string_view answer) {
+core::Result<void> handle_pull_response(std::string_view image_reference, std::string_view answer) {
     const auto end_of_head = answer.find("\r\n\r\n");
-    if (answer.size() < 4 || end_of_head == std::string_view::npos) return DockerError::other(std::string(invalid_response));
+    if (answer.size() < 4 || end_of_head == std::string_view::npos) return core::Error(std::string(invalid_response));
     const std::string head = core::text::lossy_utf8(answer.substr(0, end_of_head));
     std::string body(answer.substr(end_of_head + 4));
 
@@ -243,7 +241,7 @@ DockerResult<void> handle_pull_response(std::string_view image_reference, std::s
             headers[lower(trim(line.substr(0, colon)))] = std::string(trim(line.substr(colon + 1)));
         return true;
     });
-    if (!status) return DockerError::other(std::string(invalid_status));
+    if (!status) return core::Error(std::string(invalid_status));
 
     if (auto te = headers.find("transfer-encoding"); te != headers.end() && lower(te->second).find("chunked") != std::string::npos) {
         auto decoded = decode_chunked_response(body);
@@ -254,7 +252,7 @@ DockerResult<void> handle_pull_response(std::string_view image_reference, std::s
 
     if (*status < 200 || *status > 299) {
         log::error(docker_target, "Failed to pull image: {}. Server responded with status code {}: {}", image_reference, *status, text);
-        return DockerError::server(*status, text);
+        return core::Error::server(*status, text);
     }
     std::optional<std::string> failure;
     for_each_line(text, [&](std::string_view line) {
@@ -263,25 +261,25 @@ DockerResult<void> handle_pull_response(std::string_view image_reference, std::s
     });
     if (failure) {
         log::error(docker_target, "Failed to pull image: {}. {}", image_reference, *failure);
-        return DockerError::stream(std::move(*failure));
+        return core::Error(core::ErrorKind::Stream, std::move(*failure));
     }
     log::info(docker_target, "Successfully pulled image: {}", image_reference);
     return core::Unit{};
 }
 
-DockerResult<std::string> decode_chunked_response(std::string_view body) {
+core::Result<std::string> decode_chunked_response(std::string_view body) {
     std::string out;
     std::size_t pos = 0;
     for (;;) {
         const auto crlf = body.find("\r\n", pos);
-        if (body.size() - pos < 2 || crlf == std::string_view::npos) return DockerError::other(std::string(invalid_chunked));
+        if (body.size() - pos < 2 || crlf == std::string_view::npos) return core::Error(std::string(invalid_chunked));
         std::string line = core::text::lossy_utf8(body.substr(pos, crlf - pos));
         if (const auto semi = line.find(';'); semi != std::string::npos) line.resize(semi);
         const auto size = parse_unsigned(trim(line), 16, std::numeric_limits<std::uint64_t>::max());
-        if (!size) return DockerError::other(std::string(invalid_chunk_size));
+        if (!size) return core::Error(std::string(invalid_chunk_size));
         if (*size == 0) return out;
         const std::size_t start = crlf + 2;
-        if (body.size() - start < *size) return DockerError::other(std::string(chunk_too_long));
+        if (body.size() - start < *size) return core::Error(std::string(chunk_too_long));
         out.append(body.substr(start, *size));
         const std::size_t after = start + *size;
         pos = body.substr(after, 2) == "\r\n" ? after + 2 : after;

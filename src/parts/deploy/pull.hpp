@@ -41,12 +41,12 @@ core::Result<std::string> registry_auth_header(const net::docker::RegistryCreden
 // The request head as sent, byte for byte.
 std::string pull_request(std::string_view image_reference, std::string_view auth_header);
 
-core::Task<net::docker::DockerResult<void>> pull_image_reference_with_registry_auth(
+core::Task<core::Result<void>> pull_image_reference_with_registry_auth(
     std::string image_reference, net::docker::RegistryCredentials credentials,
     PullEndpoint endpoint = authenticated_pull_endpoint());
 
 // Judges the engine's whole answer (head and body as read until the engine closed).
-net::docker::DockerResult<void> handle_pull_response(std::string_view image_reference, std::string_view answer);
-net::docker::DockerResult<std::string> decode_chunked_response(std::string_view body);
+core::Result<void> handle_pull_response(std::string_view image_reference, std::string_view answer);
+core::Result<std::string> decode_chunked_response(std::string_view body);
 
 }  // namespace tamberg::parts::deploy

@@ -101,11 +101,11 @@ struct RealTailerFixture {
                 "; do i=$((i+1)); echo out-$i; echo err-$i >&2; sleep 0.05 & wait $!; done; "
                 "while true; do sleep 1 & wait $!; done"};
         auto id = block_on(client.create_container(create));
-        ASSERT_TRUE(id.ok()) << id.error().to_string();
+        ASSERT_TRUE(id.ok()) << id.error().chain();
     }
     void start() {
         auto started = block_on(client.start_container(name));
-        ASSERT_TRUE(started.ok()) << started.error().to_string();
+        ASSERT_TRUE(started.ok()) << started.error().chain();
     }
     void stop() { (void)block_on(client.stop_container(name)); }
 
@@ -258,7 +258,7 @@ TEST(RealEngineTailer, ResumesFromTheStoredPositionAfterAStopAndAfterAProgramSta
     // mark keeps the position where the start put it.
     deploy::DockerManager manager(f.client, core::make_guarded(true));
     auto started = block_on(manager.start_container(f.name));
-    ASSERT_TRUE(started.ok()) << started.error().to_string();
+    ASSERT_TRUE(started.ok()) << started.error().chain();
     auto start_position = stored(f.name).timestamp;
     ASSERT_TRUE(start_position.has_value());
     ASSERT_TRUE(block_on(deploy::LogPositions::update(f.name, [](deploy::LogPositions& p) {

@@ -255,9 +255,9 @@ TEST_F(ProgramStateReport, AgainstTheRealEngine) {
     net::docker::CreateContainerOptions create(name, engine.image);
     create.cmd = std::vector<std::string>{"sh", "-c", "trap 'exit 0' TERM; while true; do sleep 0.2 & wait $!; done"};
     auto created = ::tamberg::testing::run_async(client.create_container(create));
-    ASSERT_TRUE(created.ok()) << created.error().to_string();
+    ASSERT_TRUE(created.ok()) << created.error().chain();
     auto started = ::tamberg::testing::run_async(client.start_container(name));
-    ASSERT_TRUE(started.ok()) << started.error().to_string();
+    ASSERT_TRUE(started.ok()) << started.error().chain();
     auto listed = ::tamberg::testing::run_async(client.list_containers(true));
     ASSERT_TRUE(listed.ok());
     std::optional<std::int64_t> engine_created;

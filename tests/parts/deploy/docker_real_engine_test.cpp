@@ -22,7 +22,7 @@ using O = ContainerLifecycleOutcome;
 
 std::string state_of(DockerManager& manager, const std::string& name) {
     auto list = block_on(manager.list_containers());
-    EXPECT_TRUE(list) << list.error().to_string();
+    EXPECT_TRUE(list) << list.error().chain();
     if (!list || !list->contains(name)) return "<absent>";
     return list->at(name).state;
 }
@@ -39,7 +39,7 @@ TEST(RealEngineDockerManager, StartStopAndRemoveAContainer) {
     auto flag = core::make_guarded(true);
     DockerManager manager(client, flag);
     auto list = block_on(manager.list_containers());
-    ASSERT_TRUE(list) << list.error().to_string();
+    ASSERT_TRUE(list) << list.error().chain();
     ASSERT_TRUE(list->contains(name));
     EXPECT_EQ(list->at(name).name, name);
     EXPECT_EQ(list->at(name).state, "created");
@@ -51,7 +51,7 @@ TEST(RealEngineDockerManager, StartStopAndRemoveAContainer) {
     // Start: the flag cleared, the container running, its position the start time.
     const auto before = std::stoll(position_text(std::chrono::system_clock::now()));
     auto started = block_on(manager.start_container(name));
-    ASSERT_TRUE(started) << started.error().to_string();
+    ASSERT_TRUE(started) << started.error().chain();
     EXPECT_EQ(*started, O::Started);
     const auto after = std::stoll(position_text(std::chrono::system_clock::now()));
     EXPECT_FALSE(block_on(flag->get()));
@@ -69,7 +69,7 @@ TEST(RealEngineDockerManager, StartStopAndRemoveAContainer) {
     EXPECT_TRUE(block_on(flag->get()));
 
     auto stopped = block_on(manager.stop_container(name));
-    ASSERT_TRUE(stopped) << stopped.error().to_string();
+    ASSERT_TRUE(stopped) << stopped.error().chain();
     EXPECT_EQ(*stopped, O::Stopped);
     EXPECT_FALSE(block_on(flag->get()));
     EXPECT_EQ(state_of(manager, name), "exited");
@@ -86,7 +86,7 @@ TEST(RealEngineDockerManager, StartStopAndRemoveAContainer) {
     const auto t0 = std::chrono::steady_clock::now();
     auto removed = block_on(manager.remove_container(name));
     const auto took = std::chrono::steady_clock::now() - t0;
-    ASSERT_TRUE(removed) << removed.error().to_string();
+    ASSERT_TRUE(removed) << removed.error().chain();
     EXPECT_GE(took, 8s);
     EXPECT_FALSE(block_on(flag->get()));
     EXPECT_EQ(state_of(manager, name), "<absent>");
@@ -104,7 +104,7 @@ TEST(RealEngineDockerManager, PullsFromTheOpenRegistryAndFailsWhereALoginIsMissi
     DockerManager manager(net::docker::DockerClient::at_socket(engine.socket), core::make_guarded(true));
     testing::LogCapture logs;
     auto open = block_on(manager.pull_image_reference_with_docker_client(engine.open_image()));
-    EXPECT_TRUE(open) << open.error().debug();
+    EXPECT_TRUE(open) << open.error().chain();
     EXPECT_TRUE(logs.contains(Level::Info, "Successfully pulled image: " + engine.open_image()));
 
     logs.clear();
@@ -119,7 +119,7 @@ TEST(RealEngineDockerManager, PullsFromTheOpenRegistryAndFailsWhereALoginIsMissi
     // The legacy pull: the registry host and the image name joined as they are.
     const std::string host = engine.registry_auth + "/";
     auto legacy = block_on(manager.pull_image(host, "busybox:latest", engine.registry_user, engine.registry_pass));
-    EXPECT_TRUE(legacy) << legacy.error().debug();
+    EXPECT_TRUE(legacy) << legacy.error().chain();
     auto wrong = block_on(manager.pull_image(host, "busybox:latest", engine.registry_user, "wrong-password"));
     EXPECT_FALSE(wrong);
     EXPECT_EQ(logs.text().find(engine.registry_pass), std::string::npos);

@@ -47,7 +47,7 @@ TEST(DockerManagerList, NamesStatesAndEntriesWithoutThem) {
         {"Names":null,"State":"running"},
         {"Names":["/nostate"],"Created":-5}])");
     auto list = block_on(f.manager.list_containers());
-    ASSERT_TRUE(list) << list.error().to_string();
+    ASSERT_TRUE(list) << list.error().chain();
     const std::map<std::string, ProgramStatus> expected{
         {"a", {1700000000, "a", "running"}},
         {"deep", {std::nullopt, "deep", "exited"}},
@@ -75,10 +75,12 @@ TEST(DockerManagerList, AFailedListIsTheEngineError) {
     DockerManager manager(net::docker::DockerClient::at_socket(engine.socket_path()), core::make_guarded(true));
     auto list = block_on(manager.list_containers());
     ASSERT_FALSE(list);
-    EXPECT_EQ(list.error().to_string(), "Docker responded with status code 500: boom");
+    EXPECT_EQ(net::docker::display(list.error()), "Docker responded with status code 500: boom");
+    // The request it came from travels along for debugging, outside the printed text.
+    EXPECT_EQ(list.error().chain(), "GET /v1.43/containers/json?all=true: Server 500: boom");
     auto found = block_on(manager.find_container_by_name("x"));
     ASSERT_FALSE(found);
-    EXPECT_EQ(found.error().status, 500);
+    EXPECT_EQ(found.error().status(), 500);
 }
 
 struct LifecycleCase {
@@ -113,7 +115,7 @@ TEST_F(DockerManagerLifecycle, StartAndStopFollowTheListedState) {
             testing::LogCapture logs;
             const auto before = std::chrono::system_clock::now();
             auto outcome = block_on(starting ? f.manager.start_container("p") : f.manager.stop_container("p"));
-            ASSERT_TRUE(outcome) << outcome.error().to_string();
+            ASSERT_TRUE(outcome) << outcome.error().chain();
             const auto expected = starting ? c.start : c.stop;
             EXPECT_EQ(to_string(*outcome), to_string(expected)) << (starting ? "start" : "stop");
             const bool sent = expected == O::Started || expected == O::Stopped;
@@ -174,7 +176,7 @@ TEST_F(DockerManagerLifecycle, AFailedPositionSaveNeverFailsTheStart) {
     tmp.write("log_positions", "x");
     testing::LogCapture logs;
     auto started = block_on(f.manager.start_container("p"));
-    ASSERT_TRUE(started) << started.error().to_string();
+    ASSERT_TRUE(started) << started.error().chain();
     EXPECT_EQ(*started, ContainerLifecycleOutcome::Started);
     bool logged = false;
     for (const auto& r : logs.records())
@@ -203,7 +205,7 @@ TEST(DockerManagerRemove, ClearsTheFlagThenPausesEightSecondsBeforeTheRemoval) {
     Fixture f(R"([{"Names":["/p"],"State":"running"}])");
     f.engine.route("DELETE", "/v1.43/containers/p", FakeEngineAnswer::empty(204));
     testing::LogCapture logs;
-    std::optional<DockerResult<void>> removed;
+    std::optional<core::Result<void>> removed;
     std::thread remover([&] { removed.emplace(block_on(f.manager.remove_container("p"))); });
     auto wait_real = [](auto done) {
         for (int i = 0; i < 1000 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -218,7 +220,7 @@ TEST(DockerManagerRemove, ClearsTheFlagThenPausesEightSecondsBeforeTheRemoval) {
     clock->advance(std::chrono::milliseconds(1));
     remover.join();
     core::set_clock(nullptr);
-    ASSERT_TRUE(removed && *removed) << removed->error().to_string();
+    ASSERT_TRUE(removed && *removed) << removed->error().chain();
     EXPECT_EQ(f.requests().back(), "DELETE /v1.43/containers/p?v=false&force=true&link=false");
     EXPECT_EQ(logs.messages().back(), "Successfully removed container p.");
 }

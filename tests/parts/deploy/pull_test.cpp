@@ -21,8 +21,6 @@ namespace tamberg::parts::deploy {
 namespace {
 
 using core::log::Level;
-using net::docker::DockerError;
-using net::docker::DockerResult;
 using net::docker::RegistryCredentials;
 
 std::string decoded_header(const RegistryCredentials& c) {
@@ -106,12 +104,12 @@ TEST(HandlePullResponse, Cases) {
     struct Case {
         std::string what;
         std::string answer;
-        DockerError::Kind kind;  // Other with empty message: success
+        core::ErrorKind kind;  // Other with empty message: success
         std::uint16_t status;
         std::string message;
         std::string log;  // the one record, empty: none
     };
-    using K = DockerError::Kind;
+    using K = core::ErrorKind;
     const std::string ref = "reg.test/app:1";
     const std::vector<Case> cases = {
         {"progress then success", ok_head + "{\"status\":\"Pulling\"}\n{\"status\":\"Done\"}\n", K::Other, 0, "", "Successfully pulled image: reg.test/app:1"},
@@ -149,8 +147,8 @@ TEST(HandlePullResponse, Cases) {
         const bool success = c.kind == K::Other && c.message.empty();
         ASSERT_EQ(r.ok(), success) << (r.ok() ? "" : r.error().message);
         if (!success) {
-            EXPECT_EQ(r.error().kind, c.kind);
-            EXPECT_EQ(r.error().status, c.status);
+            EXPECT_EQ(r.error().kind(), c.kind);
+            EXPECT_EQ(r.error().status(), c.status ? std::optional<std::uint16_t>(c.status) : std::nullopt);
             EXPECT_EQ(r.error().message, c.message);
         }
         if (c.log.empty()) {
@@ -227,7 +225,7 @@ private:
     std::thread thread_;
 };
 
-DockerResult<void> pull(std::string reference, RegistryCredentials credentials, PullEndpoint endpoint) {
+core::Result<void> pull(std::string reference, RegistryCredentials credentials, PullEndpoint endpoint) {
     return testing::run_async(pull_image_reference_with_registry_auth(std::move(reference), std::move(credentials), std::move(endpoint)),
                               std::chrono::seconds(30));
 }
@@ -276,7 +274,7 @@ TEST(AuthenticatedPull, CredentialsChooseTheHandWrittenRequest) {
     set_authenticated_pull_endpoint_for_testing(PullEndpoint{raw.path()});
     const auto pull_with = [&](std::optional<RegistryCredentials> c) {
         DockerManager docker(net::docker::DockerClient::at_socket(client.path()), core::make_guarded(true));
-        return testing::run_async([](DockerManager d, std::optional<RegistryCredentials> c) -> core::Task<DockerResult<void>> {
+        return testing::run_async([](DockerManager d, std::optional<RegistryCredentials> c) -> core::Task<core::Result<void>> {
             std::string reference = "team/app:1.0";
             co_return co_await d.pull_image_reference(std::move(reference), std::move(c));
         }(docker, std::move(c)));
@@ -303,7 +301,7 @@ TEST(RealEnginePull, CredentialsOnThePasswordRegistry) {
     auto refused = pull(engine.auth_image(), wrong, endpoint);
     ASSERT_FALSE(refused.ok());
     // podman reports a refused login inside a 200 stream, dockerd as a 500 before any stream.
-    EXPECT_TRUE(refused.error().kind == DockerError::Kind::Stream || refused.error().kind == DockerError::Kind::Server)
+    EXPECT_TRUE(refused.error().kind() == core::ErrorKind::Stream || refused.error().kind() == core::ErrorKind::Server)
         << refused.error().message;
     EXPECT_EQ(logs.text().find("not-the-password"), std::string::npos);
 
