@@ -63,7 +63,11 @@ TaskGroup::TaskGroup(asio::any_io_executor executor)
 TaskGroup::~TaskGroup() { cancel(); }
 
 void TaskGroup::spawn(std::string name, Task<void> task, TaskEnd end) {
-    auto strand = asio::make_strand(executor_);
+    spawn(executor_, std::move(name), std::move(task), end);
+}
+
+void TaskGroup::spawn(const asio::any_io_executor& executor, std::string name, Task<void> task, TaskEnd end) {
+    auto strand = asio::make_strand(executor);
     auto signal = std::make_shared<asio::cancellation_signal>();
     auto ended = std::make_shared<bool>(false);
     auto cancel_requested = std::make_shared<bool>(false);

@@ -43,6 +43,10 @@ public:
     TaskGroup& operator=(const TaskGroup&) = delete;
 
     void spawn(std::string name, Task<void> task, TaskEnd end = TaskEnd::Unexpected);
+    // The same, on a strand of `executor` instead of the group's (a server that spreads its
+    // connections over several io_contexts).
+    void spawn(const asio::any_io_executor& executor, std::string name, Task<void> task,
+               TaskEnd end = TaskEnd::Unexpected);
     // Asks every running task to stop; tasks spawned later are not affected.
     void cancel();
     // Until every task spawned so far has ended.

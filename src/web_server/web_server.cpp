@@ -13,7 +13,6 @@
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -22,6 +21,7 @@
 #include <fmt/format.h>
 
 #include "core/log.hpp"
+#include "core/task.hpp"
 #include "core/text.hpp"
 #include "web_server/apps.hpp"
 #include "web_server/build_dir.hpp"
@@ -211,6 +211,17 @@ core::Task<void> serve_connection(std::shared_ptr<WebServer> self, tcp::socket s
         co_await serve_http1(std::move(socket), std::move(preread), std::move(handler), self->limits);
 }
 
+// The connection's place in the table is given up however the connection ends.
+core::Task<void> serve_and_remove(std::shared_ptr<WebServer> self, tcp::socket socket,
+                                  std::shared_ptr<ConnectionTable> table, std::shared_ptr<ConnectionTable::Entry> entry) {
+    struct Remove {
+        std::shared_ptr<ConnectionTable> table;
+        std::shared_ptr<ConnectionTable::Entry> entry;
+        ~Remove() { table->remove(entry); }
+    } remove{table, entry};
+    co_await serve_connection(std::move(self), std::move(socket), std::move(entry));
+}
+
 }  // namespace
 
 core::Task<Response> WebServer::handle_request(std::shared_ptr<WebServer> self, Request request) {
@@ -259,6 +270,9 @@ core::Task<void> WebServer::start(std::shared_ptr<WebServer> self) {
 
     LoopPool loops(std::thread::hardware_concurrency());
     auto table = std::make_shared<ConnectionTable>();
+    // The open connections; when the server ends (or is cancelled) they are cancelled too, before
+    // their loops stop.
+    core::TaskGroup connections(ex);
     for (;;) {
         auto loop = loops.next();
         auto [aec, socket] = co_await acceptor.async_accept(loop, token);
@@ -284,8 +298,8 @@ core::Task<void> WebServer::start(std::shared_ptr<WebServer> self) {
         }
         error_code ignored;
         socket.set_option(tcp::no_delay(true), ignored);
-        asio::co_spawn(loop, serve_connection(self, std::move(socket), entry),
-                       [table, entry](std::exception_ptr) { table->remove(entry); });
+        connections.spawn(loop, "web connection", serve_and_remove(self, std::move(socket), table, entry),
+                          core::TaskEnd::Expected);
     }
 }
 

@@ -3,7 +3,9 @@
 #include <atomic>
 #include <chrono>
 #include <stdexcept>
+#include <thread>
 
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 #include <gtest/gtest.h>
 
@@ -35,6 +37,10 @@ Task<void> forever(std::shared_ptr<std::atomic<int>> passes) {
     }
 }
 Task<void> waits_on(std::shared_ptr<Channel<int>> ch) { (void)co_await ch->receive(); }
+Task<void> runs_on(asio::io_context::executor_type executor, std::atomic<bool>& flag, std::shared_ptr<Channel<int>> ch) {
+    flag = executor.running_in_this_thread();
+    (void)co_await ch->receive();
+}
 }  // namespace
 
 TEST(SpawnTask, AFailureOrAnUnexpectedEndIsLoggedUnderTheTasksName) {
@@ -123,4 +129,24 @@ TEST(RunOn, HandsBackTheValueOrTheExceptionFromTheOtherExecutor) {
         auto throwing = throws_on_strand();
         EXPECT_THROW((void)co_await tamberg::core::run_on(strand, std::move(throwing)), std::runtime_error);
     }());
+}
+
+TEST(TaskGroup, ATaskSpawnedOnAnotherExecutorRunsThereAndIsCancelledWithTheGroup) {
+    asio::io_context other;
+    auto guard = asio::make_work_guard(other);
+    std::thread runner([&other] { other.run(); });
+    std::atomic<bool> ran_there{false};
+    auto ch = Channel<int>::create(1);
+    run_async([&]() -> Task<void> {
+        TaskGroup group(co_await asio::this_coro::executor);
+        group.spawn(other.get_executor(), "elsewhere", runs_on(other.get_executor(), ran_there, ch));
+        EXPECT_TRUE(co_await eventually([&] { return ch->waiting() == 1; }));
+        group.cancel();
+        co_await group.wait();
+        EXPECT_EQ(group.size(), 0u);
+        EXPECT_EQ(ch->waiting(), 0u);
+    }());
+    guard.reset();
+    runner.join();
+    EXPECT_TRUE(ran_there);
 }

@@ -2,10 +2,10 @@
 
 #include <exception>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "core/log.hpp"
+#include "core/task.hpp"
 #include "core/text.hpp"
 #include "parts/cc/cc_handler.hpp"
 #include "parts/cc/program_logs_rules.hpp"
@@ -48,13 +48,23 @@ std::string failure_debug(const std::exception_ptr& failure) {
     }
 }
 
-RunningLogsTask start_logs_task(const core::asio::any_io_executor& executor, const SupervisorSettings& settings) {
+// Its failure is kept for the supervisor, which reports it when it stops the task.
+core::Task<void> run_logs_task(core::Task<void> task, std::shared_ptr<core::Channel<std::exception_ptr>> ended) {
+    std::exception_ptr failure;
+    try {
+        co_await std::move(task);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    ended->try_send(failure);
+}
+
+RunningLogsTask start_logs_task(core::TaskGroup& tasks, const SupervisorSettings& settings) {
     auto [sender, receiver] = core::Watch<bool>::create(false);
     auto token = std::make_shared<const int>(0);
     RunningLogsTask running{core::Channel<std::exception_ptr>::create(1), std::move(sender), token};
     auto task = settings.logs_task(ShutdownReceiver{std::move(receiver), std::move(token)});
-    core::asio::co_spawn(executor, std::move(task),
-                         [ended = running.ended](std::exception_ptr failure) { ended->try_send(failure); });
+    tasks.spawn("program logs task", run_logs_task(std::move(task), running.ended), core::TaskEnd::Expected);
     return running;
 }
 
@@ -100,7 +110,8 @@ core::Task<void> start_program_logs(ShutdownReceiver shutdown, ProgramLogsSettin
 
 core::Task<void> send_program_logs(SharedConnectionMode mode, SharedLogsUpToDate logs_up_to_date,
                                    SupervisorSettings settings) {
-    auto executor = co_await core::asio::this_coro::executor;
+    // The running logs task; a cancellation of the supervisor reaches it through the group.
+    core::TaskGroup logs_tasks(co_await core::asio::this_coro::executor);
     core::Interval ticker(settings.tick);
     std::optional<RunningLogsTask> running;
     for (;;) {
@@ -120,7 +131,7 @@ core::Task<void> send_program_logs(SharedConnectionMode mode, SharedLogsUpToDate
             case SupervisorAction::Start:
                 // Set before the task runs, so that a clearing while it starts restarts it again.
                 co_await logs_up_to_date->set(true);
-                running = start_logs_task(executor, settings);
+                running = start_logs_task(logs_tasks, settings);
                 break;
         }
     }

@@ -6,10 +6,9 @@
 #include <algorithm>
 #include <mutex>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <gtest/gtest.h>
 
+#include "core/task.hpp"
 #include "parts/cc/cc_handler.hpp"
 #include "support/log_capture.hpp"
 #include "support/run_async.hpp"
@@ -66,7 +65,7 @@ struct World {
                 std::lock_guard l(m);
                 started.push_back(id);
             }
-            core::asio::co_spawn(ex, tailer(std::move(id), std::move(shutdown)), core::asio::detached);
+            core::spawn_task(ex, "tailer " + id, tailer(id, std::move(shutdown)), core::TaskEnd::Expected);
         };
         return s;
     }
@@ -99,15 +98,20 @@ struct Shared {
     SharedLogsUpToDate up_to_date = core::make_guarded(true);
 };
 
-// Runs the supervisor while `script` drives the shared values.
+// Runs the supervisor while `script` drives the shared values, then cancels it and waits for it.
+template <typename Script>
+void with_supervisor(World& world, Shared& shared, Script script, SupervisorSettings settings) {
+    testing::run_async([&]() -> core::Task<void> {
+        core::TaskGroup tasks(co_await core::asio::this_coro::executor);
+        tasks.spawn("supervisor", send_program_logs(shared.mode, shared.up_to_date, std::move(settings)));
+        co_await script();
+        tasks.cancel();
+        co_await tasks.wait();
+    }(), 10s);
+}
 template <typename Script>
 void with_supervisor(World& world, Shared& shared, Script script) {
-    testing::run_async([&]() -> core::Task<void> {
-        auto ex = co_await core::asio::this_coro::executor;
-        core::asio::co_spawn(ex, send_program_logs(shared.mode, shared.up_to_date, world.supervisor_settings()),
-                             core::asio::detached);
-        co_await script();
-    }(), 10s);
+    with_supervisor(world, shared, std::move(script), world.supervisor_settings());
 }
 
 // The messages of the supervisor and its logs task, in order, without the tailers' lines.
@@ -137,8 +141,9 @@ TEST(ProgramLogsSupervisor, OnlineStartsOneTaskAutonomousStopsItOnlineAgainStart
         co_await core::sleep(100ms);
     });
     EXPECT_EQ(world.starts(), (std::vector<std::string>{"b", "a", "b", "a"}));
+    // The last line: the supervisor's end (the test's) ends its running task.
     EXPECT_EQ(lines(logs), (std::vector<std::string>{start_line, auto_signal, received_line, stopped_line,
-                                                      auto_graceful, start_line}));
+                                                      auto_graceful, start_line, stopped_line}));
     EXPECT_TRUE(logs.contains(Level::Info, start_line));
     EXPECT_TRUE(logs.contains(Level::Debug, auto_signal));
     EXPECT_TRUE(logs.contains(Level::Debug, auto_graceful));
@@ -156,13 +161,14 @@ TEST(ProgramLogsSupervisor, ClearedFlagRestartsTheTaskAndEveryTailer) {
         co_await core::sleep(100ms);
         EXPECT_TRUE(co_await shared.up_to_date->get());  // set again by the restart
         co_await core::sleep(50ms);
+        auto stops = world.stops();
+        std::sort(stops.begin(), stops.end());
+        EXPECT_EQ(stops, (std::vector<std::string>{"a", "b"}));  // the first round only
     });
     EXPECT_EQ(world.starts(), (std::vector<std::string>{"b", "a", "b", "a"}));
-    auto stops = world.stops();
-    std::sort(stops.begin(), stops.end());
-    EXPECT_EQ(stops, (std::vector<std::string>{"a", "b"}));
+    EXPECT_EQ(world.stops().size(), 4u);  // the second round with the supervisor's end
     EXPECT_EQ(lines(logs), (std::vector<std::string>{start_line, refresh_signal, received_line, stopped_line,
-                                                      refresh_graceful, start_line}));
+                                                      refresh_graceful, start_line, stopped_line}));
     EXPECT_EQ(world.fetches.load(), 2);
 }
 
@@ -184,7 +190,8 @@ TEST(ProgramLogsSupervisor, FailedOrHangingFetchStartsNoTailerAndTheNextStopSend
             co_await core::sleep(100ms);
         });
         EXPECT_EQ(world.starts(), (std::vector<std::string>{"b", "a"}));
-        EXPECT_EQ(lines(logs), (std::vector<std::string>{start_line, no_state_line, refresh_graceful, start_line}));
+        EXPECT_EQ(lines(logs),
+                  (std::vector<std::string>{start_line, no_state_line, refresh_graceful, start_line, stopped_line}));
         EXPECT_TRUE(logs.contains(Level::Error, no_state_line));
     }
 }
@@ -236,18 +243,46 @@ TEST(ProgramLogsSupervisor, AStopDuringTheFetchWaitsForTheTaskAndEndsTheTailersI
         };
         co_await start_program_logs(std::move(shutdown), std::move(s));
     };
-    testing::run_async([&]() -> core::Task<void> {
-        auto ex = co_await core::asio::this_coro::executor;
-        core::asio::co_spawn(ex, send_program_logs(shared.mode, shared.up_to_date, settings), core::asio::detached);
+    with_supervisor(world, shared, [&]() -> core::Task<void> {
         co_await shared.mode->set(ConnectionMode::Online);
         co_await core::sleep(50ms);
         co_await shared.mode->set(ConnectionMode::Autonomous);  // while the task still fetches
         co_await core::sleep(250ms);
-    }(), 10s);
+    }, settings);
     EXPECT_EQ(world.starts(), (std::vector<std::string>{"b", "a"}));
     EXPECT_EQ(world.stops().size(), 2u);  // the signal was already there when they started
     EXPECT_EQ(lines(logs), (std::vector<std::string>{start_line, auto_signal, received_line, stopped_line,
                                                       auto_graceful}));
+}
+
+TEST(ProgramLogsSupervisor, CancellingTheSupervisorEndsTheLogsTaskWhereverItWaits) {
+    World world;
+    world.fetch_hangs = true;
+    Shared shared;
+    testing::LogCapture logs;
+    auto logs_task_over = std::make_shared<std::atomic<bool>>(false);
+    auto settings = world.supervisor_settings();
+    settings.logs_task = [&world, logs_task_over](ShutdownReceiver shutdown) -> core::Task<void> {
+        struct Over {
+            std::shared_ptr<std::atomic<bool>> flag;
+            ~Over() { *flag = true; }
+        } over{logs_task_over};
+        auto s = world.logs_settings();
+        s.fetch_timeout = 60s;  // held in the fetch: no shutdown signal can reach it there
+        co_await start_program_logs(std::move(shutdown), std::move(s));
+    };
+    testing::run_async([&]() -> core::Task<void> {
+        core::TaskGroup tasks(co_await core::asio::this_coro::executor);
+        tasks.spawn("supervisor", send_program_logs(shared.mode, shared.up_to_date, settings));
+        co_await shared.mode->set(ConnectionMode::Online);
+        EXPECT_TRUE(co_await testing::eventually([&] { return world.fetches.load() == 1; }, 2s));
+        tasks.cancel();
+        co_await tasks.wait();
+        EXPECT_TRUE(co_await testing::eventually([&] { return logs_task_over->load(); }, 2s));
+    }(), 10s);
+    // A cancellation is no failure: nothing is reported.
+    for (const auto& r : logs.records()) EXPECT_NE(r.level, Level::Error) << r.message;
+    EXPECT_EQ(lines(logs), std::vector<std::string>{start_line});
 }
 
 }  // namespace
