@@ -34,12 +34,14 @@ if [ ${#targets[@]} -eq 0 ]; then
 fi
 
 run_one() {  # target
-  local t=$1 corpus="$build/corpus/$1" findings="$build/findings/$1"
-  mkdir -p "$corpus" "$findings"
+  local t=$1 corpus="$build/corpus/$1" findings="$build/findings/$1" scratch="$build/scratch/$1"
+  # Targets that write files (the bundle one) do it under TMPDIR; a crashed run leaves it behind.
+  rm -rf "$scratch"
+  mkdir -p "$corpus" "$findings" "$scratch"
   local seeds=()
   [ -d "$here/fuzz/seeds/$t" ] && seeds+=("$here/fuzz/seeds/$t")
   [ -d "$build/seeds/$t" ] && seeds+=("$build/seeds/$t")
-  ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+  TMPDIR="$scratch" ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
     "$build/fuzz/$t" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
     -artifact_prefix="$findings/" "$corpus" "${seeds[@]}" >"$build/$t.log" 2>&1
 }
