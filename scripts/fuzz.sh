@@ -21,6 +21,12 @@ if ! command -v clang++-16 >/dev/null || ! compgen -G "/usr/lib/llvm-16/lib/clan
   $SUDO apt-get install -y -q --no-install-recommends clang-16 libclang-rt-16-dev >/dev/null
 fi
 
+# Named stack traces: the sanitizers refuse the symbolizer through Debian's version link.
+if [ -z "${ASAN_SYMBOLIZER_PATH:-}" ] && command -v llvm-symbolizer >/dev/null; then
+  ASAN_SYMBOLIZER_PATH=$(readlink -f "$(command -v llvm-symbolizer)")
+  export ASAN_SYMBOLIZER_PATH
+fi
+
 export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$here} CCACHE_NOHASHDIR=1
 cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++-16 \
   -DVARNOKE_BUILD_TESTS=OFF -DVARNOKE_BUILD_FUZZERS=ON >/dev/null
