@@ -21,7 +21,8 @@ if ! command -v clang++-16 >/dev/null || ! compgen -G "/usr/lib/llvm-16/lib/clan
   $SUDO apt-get install -y -q --no-install-recommends clang-16 libclang-rt-16-dev >/dev/null
 fi
 
-# Named stack traces: the sanitizers refuse the symbolizer through Debian's version link.
+# Named stack traces: the symbolizer by its real path (through Debian's version link in /usr/bin
+# the sanitizers report "invalid path to external symbolizer").
 if [ -z "${ASAN_SYMBOLIZER_PATH:-}" ] && command -v llvm-symbolizer >/dev/null; then
   ASAN_SYMBOLIZER_PATH=$(readlink -f "$(command -v llvm-symbolizer)")
   export ASAN_SYMBOLIZER_PATH
