@@ -58,7 +58,8 @@ protected:
                 tasks.cancel();
                 co_await tasks.wait();
                 // The connection belongs to this io_context: it goes with it, not with the test.
-                (co_await link.cc_socket->lock())->reset();
+                auto socket = co_await link.cc_socket->lock();
+                socket->reset();
             }(),
             60s, 1);
     }
@@ -255,7 +256,8 @@ TEST_F(LinkTest, AutonomousModeLeavesTheOpenConnectionUntouched) {
     run([&]() -> core::Task<void> {
         EXPECT_TRUE(co_await advance_until([&] { return service.connection_count() == 1 && service.ping_count() >= 1; }));
         co_await mode->set(ConnectionMode::Autonomous);
-        co_await advance_for(settings.read_window);  // a read already under way ends
+        // A pass that saw the mode online before its pause may still read once.
+        co_await advance_for(settings.receive_pause + settings.read_window);
         auto pings = service.ping_count();
         auto queued = queued_frames();
         service.send_envelope("m-1", R"({"type":"request:program-overview"})");

@@ -22,8 +22,8 @@ const std::string to_online = "Transitioning from autonomous mode to online mode
 const std::string to_autonomous = "Transitioning from online mode to autonomous mode.";
 
 struct Run {
-    ConnectionMode final_mode;
-    int refreshes;
+    ConnectionMode final_mode = ConnectionMode::Autonomous;
+    int refreshes = 0;
     // When each authentication started, from the check's start.
     std::vector<core::Clock::duration> calls;
 };
@@ -56,7 +56,10 @@ Run run_check(std::shared_ptr<ScriptedAuthenticator> auth, core::Clock::duration
         }
         tasks.cancel();
         co_await tasks.wait();
-        co_return Run{co_await mode->get(), refreshes->load(), {}};
+        Run run;  // named first (g++ 12 co_await temporaries, core/async.hpp)
+        run.final_mode = co_await mode->get();
+        run.refreshes = refreshes->load();
+        co_return run;
     }());
     for (auto at : auth->calls()) run.calls.push_back(at - start);
     return run;
