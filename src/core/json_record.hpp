@@ -16,7 +16,8 @@
 // optional (absent or null give nullopt), `defaulted` fields keep their initial value when absent,
 // unknown keys are skipped, a known key twice is "duplicate field `x`", a wrong type is
 // "invalid type: {found}, expected {what}", and a record may also be written as an array of its
-// values in field order. Nothing but white space may follow the value.
+// values in field order. Nothing but white space may follow the value. A failure inside a field
+// keeps its text and gets the field's key (in backticks) added to its context, innermost first.
 //
 // Other value types plug in by specialising `Reader<T>` with `static Result<T> read(const Node&)`.
 #pragma once
@@ -257,6 +258,9 @@ struct has_description<T, std::void_t<decltype(describe(Tag<T>{}))>> : std::true
 
 namespace detail {
 
+// A field's failure keeps its text; the field it came from goes into its context.
+inline Error in_field(Error e, std::string_view key) { return std::move(e).with_context(fmt::format("`{}`", key)); }
+
 template <typename R, typename... Fs>
 Result<R> read_record(const Node& n, const RecordDescription<R, Fs...>& d) {
     constexpr std::size_t count = sizeof...(Fs);
@@ -277,7 +281,7 @@ Result<R> read_record(const Node& n, const RecordDescription<R, Fs...>& d) {
                         return;
                     }
                     auto v = read_node<M>(n.items[index++]);
-                    if (!v) failure = std::move(v).error();
+                    if (!v) failure = in_field(std::move(v).error(), fld.key);
                     else out.*(fld.member) = std::move(v).value();
                 };
                 (one(f), ...);
@@ -311,7 +315,7 @@ Result<R> read_record(const Node& n, const RecordDescription<R, Fs...>& d) {
                             seen[index] = true;
                             using M = std::remove_reference_t<decltype(out.*(fld.member))>;
                             auto v = read_node<M>(value);
-                            if (!v) failure = std::move(v).error();
+                            if (!v) failure = in_field(std::move(v).error(), fld.key);
                             else out.*(fld.member) = std::move(v).value();
                         }
                     }

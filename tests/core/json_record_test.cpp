@@ -114,6 +114,35 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{R"({"url":"u","inner":["t","p"],"status":1,"flag":true} x)", "trailing characters"},
         ErrorCase{R"({"url":"u","inner":["t","p"],"status":1,"flag":true}{})", "trailing characters"}));
 
+// The fields a failure was found in travel as its context, innermost first; the text stays the same.
+TEST(JsonRecordTest, AFailureNamesTheFieldsItWasIn) {
+    struct Row {
+        const char* text;
+        const char* message;
+        std::vector<std::string> context;
+    };
+    const Row rows[] = {
+        {R"({"url":5,"inner":["t","p"],"status":1,"flag":true})", "invalid type: integer `5`, expected a string",
+         {"`url`"}},
+        {R"({"url":"u","inner":["t",5],"status":1,"flag":true})", "invalid type: integer `5`, expected a string",
+         {"`programId`", "`inner`"}},
+        {R"({"url":"u","inner":{"type":"t","programId":[]},"status":1,"flag":true})",
+         "invalid type: sequence, expected a string", {"`programId`", "`inner`"}},
+        {R"({"url":"u","inner":{"type":"t","type":"t","programId":"p"},"status":1,"flag":true})",
+         "duplicate field `type`", {"`inner`"}},
+        {R"({"url":"u","inner":["t","p"],"status":1,"flag":true,"tags":[1]})",
+         "invalid type: integer `1`, expected a string", {"`tags`"}},
+        {R"({"url":"u","inner":["t","p"],"status":1})", "missing field `flag`", {}},
+        {R"(null)", "invalid type: null, expected struct Outer", {}},
+    };
+    for (const auto& row : rows) {
+        auto r = read<Outer>(row.text);
+        ASSERT_FALSE(r) << row.text;
+        EXPECT_EQ(r.error().message, row.message);
+        EXPECT_EQ(r.error().context(), row.context) << row.text;
+    }
+}
+
 TEST(JsonRecordTest, FirstErrorInDocumentOrderWins) {
     // The duplicate comes before the type error further on.
     auto r = read<Outer>(R"({"url":"u","url":"v","status":"bad"})");

@@ -250,9 +250,9 @@ TEST(DockerClient, TransportAndDecodingFailuresAreOtherErrors) {
         EXPECT_NE(net::docker::display(r.error()).find(text), std::string::npos) << what << ": " << r.error().chain();
     };
     other("malformed JSON", FakeEngineAnswer::json(200, "[{"), "JSON error");
-    other("wrong type", FakeEngineAnswer::json(200, R"([{"Names":"/a"}])"), "invalid type for `Names`: string");
+    other("wrong type", FakeEngineAnswer::json(200, R"([{"Names":"/a"}])"), "`Names`: invalid type: string");
     other("not a list", FakeEngineAnswer::json(200, R"({"a":1})"), "expected a sequence");
-    other("created as float", FakeEngineAnswer::json(200, R"([{"Created":1.5}])"), "`Created`: floating point");
+    other("created as float", FakeEngineAnswer::json(200, R"([{"Created":1.5}])"), "`Created`: invalid type: floating point");
     FakeEngineAnswer garbage;
     garbage.raw = "this is not HTTP\r\n\r\n";
     other("not HTTP", garbage, "error reading the response head");
@@ -265,6 +265,69 @@ TEST(DockerClient, TransportAndDecodingFailuresAreOtherErrors) {
     ASSERT_FALSE(down.ok());
     EXPECT_EQ(down.error().kind(), core::ErrorKind::Other);
     EXPECT_EQ(net::docker::display(down.error()), "error trying to connect: No such file or directory");
+}
+
+TEST(DockerClient, ReadsTheInspectAnswer) {
+    FakeEngine engine;
+    engine.route("GET", "/v1.43/containers/web/json", FakeEngineAnswer::json(200, R"({
+        "Id": "abc", "Name": "/web", "Image": "sha256:1", "Platform": "linux",
+        "State": {"Status": "exited", "Running": false, "Paused": false, "Restarting": true, "Dead": false,
+                  "Pid": 0, "ExitCode": 137, "StartedAt": "2026-01-02T03:04:05Z", "FinishedAt": null, "Health": {}},
+        "HostConfig": {"Binds": ["/opt/p:/app"], "NetworkMode": "host", "Privileged": true,
+                       "RestartPolicy": {"Name": "always", "MaximumRetryCount": 3}},
+        "Config": {"Labels": {"vkn.app.appName": "Web"}, "Env": ["A=1"]}})"));
+    engine.route("GET", "/v1.43/containers/bare/json", FakeEngineAnswer::json(200, R"({"Id":"b","Config":{"Labels":null}})"));
+    auto client = client_for(engine);
+    auto c = block_on(client.inspect_container("web"));
+    ASSERT_TRUE(c.ok()) << c.error().chain();
+    EXPECT_EQ(c->id, "abc");
+    EXPECT_EQ(c->name, "/web");
+    EXPECT_EQ(c->image, "sha256:1");
+    ASSERT_TRUE(c->state.has_value());
+    EXPECT_EQ(c->state->status, "exited");
+    EXPECT_EQ(c->state->running, false);
+    EXPECT_EQ(c->state->restarting, true);
+    EXPECT_EQ(c->state->pid, 0);
+    EXPECT_EQ(c->state->exit_code, 137);
+    EXPECT_EQ(c->state->started_at, "2026-01-02T03:04:05Z");
+    EXPECT_FALSE(c->state->finished_at.has_value());
+    ASSERT_TRUE(c->host_config.has_value());
+    EXPECT_EQ(c->host_config->binds, std::vector<std::string>{"/opt/p:/app"});
+    EXPECT_EQ(c->host_config->network_mode, "host");
+    EXPECT_EQ(c->host_config->privileged, true);
+    ASSERT_TRUE(c->host_config->restart_policy.has_value());
+    EXPECT_EQ(c->host_config->restart_policy->name, "always");
+    EXPECT_EQ(c->host_config->restart_policy->maximum_retry_count, 3);
+    EXPECT_EQ(c->labels, (std::map<std::string, std::string>{{"vkn.app.appName", "Web"}}));
+
+    auto bare = block_on(client.inspect_container("bare"));
+    ASSERT_TRUE(bare.ok()) << bare.error().chain();
+    EXPECT_EQ(bare->id, "b");
+    EXPECT_FALSE(bare->state.has_value());
+    EXPECT_FALSE(bare->host_config.has_value());
+    EXPECT_FALSE(bare->labels.has_value());
+}
+
+// A decoding failure names the fields it was found in, outermost first, and keeps the request as
+// context.
+TEST(DockerClient, ADecodingFailureNamesItsFields) {
+    FakeEngine engine;
+    engine.route("GET", "/v1.43/containers/x/json", FakeEngineAnswer::json(200, R"({"Id":"a","State":{"Pid":"12"}})"));
+    engine.route("GET", "/v1.43/containers/y/json",
+                 FakeEngineAnswer::json(200, R"({"Config":{"Labels":{"a":1}},"State":null})"));
+    engine.route("POST", "/v1.43/containers/create", FakeEngineAnswer::json(201, R"({"Id":7})"));
+    auto client = client_for(engine);
+    auto x = block_on(client.inspect_container("x"));
+    ASSERT_FALSE(x.ok());
+    EXPECT_EQ(x.error().kind(), core::ErrorKind::Other);
+    EXPECT_EQ(display(x.error()), R"(JSON error: `State`: `Pid`: invalid type: string "12", expected i64)");
+    EXPECT_EQ(x.error().context(), std::vector<std::string>{"GET /v1.43/containers/x/json"});
+    auto y = block_on(client.inspect_container("y"));
+    ASSERT_FALSE(y.ok());
+    EXPECT_EQ(display(y.error()), "JSON error: `Config`: `Labels`: invalid type: integer `1`, expected a string");
+    auto id = block_on(client.create_container(CreateContainerOptions("p", "img")));
+    ASSERT_FALSE(id.ok());
+    EXPECT_EQ(display(id.error()), "JSON error: `Id`: invalid type: integer `7`, expected a string");
 }
 
 TEST(DockerClient, CreateFailsWithoutAnId) {

@@ -4,7 +4,6 @@
 #include "core/text.hpp"
 
 #include <cstdlib>
-#include <limits>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
@@ -18,6 +17,7 @@
 
 #include "core/base64.hpp"
 #include "core/json_parse.hpp"
+#include "core/json_record.hpp"
 #include "net/docker/engine_transport.hpp"
 #include "net/docker/log_frames.hpp"
 
@@ -126,149 +126,78 @@ std::string create_container_body(const CreateContainerOptions& options) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Decoding the engine's JSON: a wrong type fails the whole answer, null counts as absent.
+// Decoding the engine's JSON with the record reader: absent or null fields stay empty, a field of
+// the wrong type fails the whole answer, unknown fields are skipped.
+
+auto describe(core::json::Tag<ContainerSummary>) {
+    using core::json::field;
+    using S = ContainerSummary;
+    return core::json::record<S>("ContainerSummary", field("Id", &S::id), field("Names", &S::names),
+                                 field("Image", &S::image), field("State", &S::state), field("Status", &S::status),
+                                 field("Created", &S::created), field("Labels", &S::labels));
+}
+
+auto describe(core::json::Tag<ContainerState>) {
+    using core::json::field;
+    using S = ContainerState;
+    return core::json::record<S>("ContainerState", field("Status", &S::status), field("Running", &S::running),
+                                 field("Paused", &S::paused), field("Restarting", &S::restarting),
+                                 field("Dead", &S::dead), field("Pid", &S::pid), field("ExitCode", &S::exit_code),
+                                 field("StartedAt", &S::started_at), field("FinishedAt", &S::finished_at));
+}
+
+auto describe(core::json::Tag<RestartPolicy>) {
+    using core::json::field;
+    return core::json::record<RestartPolicy>("RestartPolicy", field("Name", &RestartPolicy::name),
+                                             field("MaximumRetryCount", &RestartPolicy::maximum_retry_count));
+}
+
+auto describe(core::json::Tag<HostConfig>) {
+    using core::json::field;
+    return core::json::record<HostConfig>("HostConfig", field("Binds", &HostConfig::binds),
+                                          field("NetworkMode", &HostConfig::network_mode),
+                                          field("RestartPolicy", &HostConfig::restart_policy),
+                                          field("Privileged", &HostConfig::privileged));
+}
 
 namespace {
 
-std::string_view json_type_name(const json::value& v) {
-    switch (v.kind()) {
-        case json::kind::null: return "null";
-        case json::kind::bool_: return "boolean";
-        case json::kind::int64:
-        case json::kind::uint64: return "integer";
-        case json::kind::double_: return "floating point";
-        case json::kind::string: return "string";
-        case json::kind::array: return "sequence";
-        case json::kind::object: return "map";
-    }
-    return "value";
-}
-
-class Decoder {
-public:
-    std::optional<std::string> error;
-
-    bool failed() const { return error.has_value(); }
-
-    void fail_type(std::string_view field, const json::value& v, std::string_view expected) {
-        if (!error) error = fmt::format("invalid type for `{}`: {}, expected {}", field, json_type_name(v), expected);
-    }
-
-    const json::value* field(const json::object& o, std::string_view key) {
-        const auto* v = o.if_contains(key);
-        return (v && !v->is_null()) ? v : nullptr;
-    }
-
-    void read(const json::object& o, std::string_view key, std::optional<std::string>& out) {
-        if (const auto* v = field(o, key)) {
-            if (v->is_string())
-                out = std::string(v->as_string());
-            else
-                fail_type(key, *v, "a string");
-        }
-    }
-    void read(const json::object& o, std::string_view key, std::optional<bool>& out) {
-        if (const auto* v = field(o, key)) {
-            if (v->is_bool())
-                out = v->as_bool();
-            else
-                fail_type(key, *v, "a boolean");
-        }
-    }
-    void read(const json::object& o, std::string_view key, std::optional<std::int64_t>& out) {
-        if (const auto* v = field(o, key)) {
-            if (v->is_int64())
-                out = v->as_int64();
-            else if (v->is_uint64() && v->as_uint64() <= std::uint64_t(std::numeric_limits<std::int64_t>::max()))
-                out = static_cast<std::int64_t>(v->as_uint64());
-            else
-                fail_type(key, *v, "i64");
-        }
-    }
-    void read(const json::object& o, std::string_view key, std::optional<std::vector<std::string>>& out) {
-        if (const auto* v = field(o, key)) {
-            if (!v->is_array()) return fail_type(key, *v, "a sequence of strings");
-            std::vector<std::string> r;
-            for (const auto& e : v->as_array()) {
-                if (!e.is_string()) return fail_type(key, e, "a string");
-                r.emplace_back(e.as_string());
-            }
-            out = std::move(r);
-        }
-    }
-    void read(const json::object& o, std::string_view key, std::optional<std::map<std::string, std::string>>& out) {
-        if (const auto* v = field(o, key)) {
-            if (!v->is_object()) return fail_type(key, *v, "a map of strings");
-            std::map<std::string, std::string> r;
-            for (const auto& [k, e] : v->as_object()) {
-                if (!e.is_string()) return fail_type(key, e, "a string");
-                r[std::string(k)] = std::string(e.as_string());
-            }
-            out = std::move(r);
-        }
-    }
-    const json::object* object(const json::object& o, std::string_view key) {
-        if (const auto* v = field(o, key)) {
-            if (v->is_object()) return &v->as_object();
-            fail_type(key, *v, "a map");
-        }
-        return nullptr;
-    }
+// The inspect answer as the engine nests it; the labels sit under Config.
+struct InspectConfig {
+    std::optional<std::map<std::string, std::string>> labels;
 };
-
-core::Result<json::value> parse_json(std::string_view body) {
-    auto v = core::parse_json(body);
-    if (!v) return core::Error(fmt::format("JSON error: {}", v.error().message));
-    return std::move(*v);
+auto describe(core::json::Tag<InspectConfig>) {
+    return core::json::record<InspectConfig>("Config", core::json::field("Labels", &InspectConfig::labels));
 }
 
-core::Error decode_error(const std::string& message) { return core::Error("JSON error: " + message); }
-
-ContainerSummary read_summary(Decoder& d, const json::object& o) {
-    ContainerSummary s;
-    d.read(o, "Id", s.id);
-    d.read(o, "Names", s.names);
-    d.read(o, "Image", s.image);
-    d.read(o, "State", s.state);
-    d.read(o, "Status", s.status);
-    d.read(o, "Created", s.created);
-    d.read(o, "Labels", s.labels);
-    return s;
+struct InspectAnswer {
+    std::optional<std::string> id;
+    std::optional<std::string> name;
+    std::optional<std::string> image;
+    std::optional<ContainerState> state;
+    std::optional<HostConfig> host_config;
+    std::optional<InspectConfig> config;
+};
+auto describe(core::json::Tag<InspectAnswer>) {
+    using core::json::field;
+    using A = InspectAnswer;
+    return core::json::record<A>("ContainerInspectResponse", field("Id", &A::id), field("Name", &A::name),
+                                 field("Image", &A::image), field("State", &A::state),
+                                 field("HostConfig", &A::host_config), field("Config", &A::config));
 }
 
-ContainerInspect read_inspect(Decoder& d, const json::object& o) {
-    ContainerInspect c;
-    d.read(o, "Id", c.id);
-    d.read(o, "Name", c.name);
-    d.read(o, "Image", c.image);
-    if (const auto* st = d.object(o, "State")) {
-        ContainerState s;
-        d.read(*st, "Status", s.status);
-        d.read(*st, "Running", s.running);
-        d.read(*st, "Paused", s.paused);
-        d.read(*st, "Restarting", s.restarting);
-        d.read(*st, "Dead", s.dead);
-        d.read(*st, "Pid", s.pid);
-        d.read(*st, "ExitCode", s.exit_code);
-        d.read(*st, "StartedAt", s.started_at);
-        d.read(*st, "FinishedAt", s.finished_at);
-        c.state = std::move(s);
-    }
-    if (const auto* hc = d.object(o, "HostConfig")) {
-        HostConfig h;
-        d.read(*hc, "Binds", h.binds);
-        d.read(*hc, "NetworkMode", h.network_mode);
-        d.read(*hc, "Privileged", h.privileged);
-        if (const auto* rp = d.object(*hc, "RestartPolicy")) {
-            RestartPolicy r;
-            d.read(*rp, "Name", r.name);
-            d.read(*rp, "MaximumRetryCount", r.maximum_retry_count);
-            h.restart_policy = std::move(r);
-        }
-        c.host_config = std::move(h);
-    }
-    if (const auto* cfg = d.object(o, "Config")) d.read(*cfg, "Labels", c.labels);
-    return c;
+struct CreateAnswer {
+    std::string id;
+};
+auto describe(core::json::Tag<CreateAnswer>) {
+    return core::json::record<CreateAnswer>("ContainerCreateResponse", core::json::field("Id", &CreateAnswer::id));
+}
+
+// "JSON error: `State`: `Pid`: invalid type: ...": the reader's text after the fields it was in.
+core::Error decode_error(const core::Error& e) {
+    std::string text = "JSON error: ";
+    for (auto it = e.context().rbegin(); it != e.context().rend(); ++it) text += *it + ": ";
+    return core::Error(text + e.message);
 }
 
 // The failure a progress line reports: errorDetail.message, else error.
@@ -339,17 +268,16 @@ core::Task<core::Result<std::string>> request_whole(std::string socket_path, Eng
     co_return co_await run_on_strand<core::Result<std::string>>(strand, std::move(line), body);
 }
 
-// A request whose whole answer is JSON of one kind: an object, or an array when `array`.
-core::Task<core::Result<json::value>> request_json(std::string socket_path, EngineRequest request,
-                                                   std::chrono::milliseconds timeout, bool array) {
+// A request whose whole answer is one JSON record (or a list of them).
+template <typename T>
+core::Task<core::Result<T>> request_json(std::string socket_path, EngineRequest request,
+                                         std::chrono::milliseconds timeout) {
+    auto line = request_line(request);
     auto body = co_await request_whole(std::move(socket_path), std::move(request), timeout);
     if (!body) co_return std::move(body).error();
-    auto v = parse_json(*body);
-    if (!v) co_return std::move(v).error();
-    if (array ? !v->is_array() : !v->is_object())
-        co_return decode_error(
-            fmt::format("invalid type: {}, expected {}", json_type_name(*v), array ? "a sequence" : "a map"));
-    co_return v;
+    auto decoded = core::json::read<T>(*body);
+    if (!decoded) co_return decode_error(decoded.error()).with_context(std::move(line));
+    co_return std::move(decoded).value();
 }
 
 std::string path(std::string_view rest) { return fmt::format("/v{}{}", api_version, rest); }
@@ -385,37 +313,29 @@ DockerClient DockerClient::at_socket(std::string path) { return DockerClient(std
 core::Task<core::Result<std::vector<ContainerSummary>>> DockerClient::list_containers(bool all) {
     // Requests are named before co_await (g++ 12 co_await temporaries, see core/async.hpp).
     EngineRequest req{"GET", path(fmt::format("/containers/json?all={}", flag(all))), {}, {}};
-    auto v = co_await request_json(socket_path_, std::move(req), timeout_, true);
-    if (!v) co_return std::move(v).error();
-    Decoder d;
-    std::vector<ContainerSummary> out;
-    for (const auto& e : v->as_array()) {
-        if (!e.is_object()) co_return decode_error(fmt::format("invalid type: {}, expected a map", json_type_name(e)));
-        out.push_back(read_summary(d, e.as_object()));
-        if (d.failed()) co_return decode_error(*d.error);
-    }
-    co_return out;
+    co_return co_await request_json<std::vector<ContainerSummary>>(socket_path_, std::move(req), timeout_);
 }
 
 core::Task<core::Result<ContainerInspect>> DockerClient::inspect_container(std::string name) {
     EngineRequest req{"GET", container_path(name, "/json"), {}, {}};
-    auto v = co_await request_json(socket_path_, std::move(req), timeout_, false);
-    if (!v) co_return std::move(v).error();
-    Decoder d;
-    auto c = read_inspect(d, v->as_object());
-    if (d.failed()) co_return decode_error(*d.error);
+    auto answer = co_await request_json<InspectAnswer>(socket_path_, std::move(req), timeout_);
+    if (!answer) co_return std::move(answer).error();
+    ContainerInspect c;
+    c.id = std::move(answer->id);
+    c.name = std::move(answer->name);
+    c.image = std::move(answer->image);
+    c.state = std::move(answer->state);
+    c.host_config = std::move(answer->host_config);
+    if (answer->config) c.labels = std::move(answer->config->labels);
     co_return c;
 }
 
 core::Task<core::Result<std::string>> DockerClient::create_container(CreateContainerOptions options) {
     EngineRequest req{"POST", path("/containers/create?name=" + percent_encode(options.name)), {},
                       create_container_body(options)};
-    auto v = co_await request_json(socket_path_, std::move(req), timeout_, false);
-    if (!v) co_return std::move(v).error();
-    const auto* id = v->as_object().if_contains("Id");
-    if (!id) co_return decode_error("missing field `Id`");
-    if (!id->is_string()) co_return decode_error(fmt::format("invalid type for `Id`: {}, expected a string", json_type_name(*id)));
-    co_return std::string(id->as_string());
+    auto answer = co_await request_json<CreateAnswer>(socket_path_, std::move(req), timeout_);
+    if (!answer) co_return std::move(answer).error();
+    co_return std::move(answer->id);
 }
 
 core::Task<core::Result<void>> DockerClient::start_container(std::string name) {
