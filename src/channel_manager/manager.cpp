@@ -51,7 +51,7 @@ ChannelManager::ChannelManager(std::shared_ptr<ChannelApiProvider> api_provider,
       channels_(core::make_guarded(ChannelMap{})),
       settings_(settings) {}
 
-core::Task<ChannelResult> ChannelManager::initialize(LogsUpToDate logs_up_to_date) {
+core::Task<ChannelResult> ChannelManager::initialize(LogsUpToDate logs_up_to_date, core::TaskGroup& tasks) {
     auto grants = co_await api_provider_->get_channel_grants();
     if (!grants)
         co_return ChannelProviderErr(ChannelProviderErr::Kind::NoGrants,
@@ -60,10 +60,9 @@ core::Task<ChannelResult> ChannelManager::initialize(LogsUpToDate logs_up_to_dat
         auto added = co_await add_managed_channel(std::move(grant), logs_up_to_date);
         if (!added) co_return added;
     }
-    auto executor = co_await core::asio::this_coro::executor;
-    handle_keep_alives(executor);
-    handle_channels(executor, logs_up_to_date);
-    handle_message_processing(executor);
+    handle_keep_alives(tasks);
+    handle_channels(tasks, logs_up_to_date);
+    handle_message_processing(tasks);
     co_return core::Unit{};
 }
 

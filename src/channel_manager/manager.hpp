@@ -18,6 +18,7 @@
 #include "channel_manager/sockets.hpp"
 #include "core/async.hpp"
 #include "core/result.hpp"
+#include "core/task.hpp"
 
 namespace tamberg::channel_manager {
 
@@ -104,9 +105,9 @@ public:
     ChannelManager(const ChannelManager&) = default;
     ChannelManager& operator=(const ChannelManager&) = default;
 
-    // Opens every granted channel, then starts the three tasks. The first error ends it (the
-    // channels opened before stay; the tasks are not started).
-    core::Task<ChannelResult> initialize(LogsUpToDate logs_up_to_date);
+    // Opens every granted channel, then starts the three tasks in `tasks`. The first error ends
+    // it (the channels opened before stay; the tasks are not started).
+    core::Task<ChannelResult> initialize(LogsUpToDate logs_up_to_date, core::TaskGroup& tasks);
     // Opens the granted channels whose names are not open yet.
     core::Task<ChannelResult> update_managed_channels(LogsUpToDate logs_up_to_date);
     // Opens one channel and puts it in the map (replacing one of the same name), then clears
@@ -114,10 +115,10 @@ public:
     core::Task<ChannelResult> add_managed_channel(ChannelGrant grant, LogsUpToDate logs_up_to_date);
     core::Task<core::Result<std::shared_ptr<net::websocket::Connection>>> get_web_socket(std::string url) const;
 
-    // The background tasks; each starts at once and runs for the life of the process.
-    void handle_keep_alives(core::asio::any_io_executor executor) const;
-    void handle_channels(core::asio::any_io_executor executor, LogsUpToDate logs_up_to_date) const;
-    void handle_message_processing(core::asio::any_io_executor executor) const;
+    // The background tasks; each starts at once and runs until its group cancels it.
+    void handle_keep_alives(core::TaskGroup& tasks) const;
+    void handle_channels(core::TaskGroup& tasks, LogsUpToDate logs_up_to_date) const;
+    void handle_message_processing(core::TaskGroup& tasks) const;
 
     // Writes the frames to the program's first channel in the map, in chunks of 100, each chunk
     // followed by a short pause. The map is held only for lookups.

@@ -115,18 +115,18 @@ core::Task<void> message_loop(SharedChannelMap channels, ChannelSettings setting
 
 }  // namespace
 
-void ChannelManager::handle_keep_alives(asio::any_io_executor executor) const {
-    core::spawn_task(executor, "channel keep-alive", keep_alive_loop(channels_, settings_));
+void ChannelManager::handle_keep_alives(core::TaskGroup& tasks) const {
+    tasks.spawn("channel keep-alive", keep_alive_loop(channels_, settings_));
 }
 
-void ChannelManager::handle_channels(asio::any_io_executor executor, LogsUpToDate logs_up_to_date) const {
+void ChannelManager::handle_channels(core::TaskGroup& tasks, LogsUpToDate logs_up_to_date) const {
     auto own = core::make_guarded(ChannelManager(*this));
-    core::spawn_task(executor, "channel update", channel_update_loop(std::move(own), std::move(logs_up_to_date),
+    tasks.spawn("channel update", channel_update_loop(std::move(own), std::move(logs_up_to_date),
                                                                   settings_.update_period));
 }
 
-void ChannelManager::handle_message_processing(asio::any_io_executor executor) const {
-    core::spawn_task(executor, "channel message", message_loop(channels_, settings_));
+void ChannelManager::handle_message_processing(core::TaskGroup& tasks) const {
+    tasks.spawn("channel message", message_loop(channels_, settings_));
 }
 
 }  // namespace tamberg::channel_manager

@@ -60,13 +60,22 @@ TEST_F(ChannelManagerTest, InitializeOpensEveryGrantPlainAndTlsThenStartsTheTask
     ChannelManager manager(provider_, fast_settings());
     auto outcome = run_async([](ChannelManager& m, LogsUpToDate flag, FakeProvider& provider,
                                 testing::LogCapture& logs) -> core::Task<std::pair<bool, std::size_t>> {
-        auto r = co_await m.initialize(flag);
+        core::TaskGroup tasks(co_await core::asio::this_coro::executor);
+        auto r = co_await m.initialize(flag, tasks);
         // The first update cycle follows at once: the grants are asked for twice at start-up.
-        bool tasks = co_await eventually([&] { return provider.calls() >= 2 && logs.contains("Pinging program channels."); });
+        bool started = co_await eventually([&] { return provider.calls() >= 2 && logs.contains("Pinging program channels."); });
         auto size = co_await map_size(m);
         provider.set(std::nullopt);
         co_await close_all(m);
-        co_return std::pair{r.ok() && tasks, size};
+        tasks.cancel();
+        co_await tasks.wait();
+        // Cancelled, the keep-alive passes and the update cycles stop.
+        const auto pings = logs.count("Pinging program channels.");
+        const auto asked = provider.calls();
+        co_await core::sleep(400ms);
+        EXPECT_EQ(logs.count("Pinging program channels."), pings);
+        EXPECT_EQ(provider.calls(), asked);
+        co_return std::pair{r.ok() && started, size};
     }(manager, logs_up_to_date_, *provider_, logs_));
     EXPECT_TRUE(outcome.first) << logs_.text();
     EXPECT_EQ(outcome.second, 2u);
@@ -80,8 +89,10 @@ TEST_F(ChannelManagerTest, InitializeWithoutGrantsFailsAndStartsNoTask) {
     provider_->set(std::nullopt);
     ChannelManager manager(provider_, fast_settings());
     auto r = run_async([](ChannelManager& m, LogsUpToDate flag) -> core::Task<ChannelResult> {
-        auto r = co_await m.initialize(flag);
+        core::TaskGroup tasks(co_await core::asio::this_coro::executor);
+        auto r = co_await m.initialize(flag, tasks);
         co_await core::sleep(400ms);
+        EXPECT_EQ(tasks.size(), 0u);
         co_return r;
     }(manager, logs_up_to_date_));
     ASSERT_FALSE(r);
@@ -102,8 +113,10 @@ TEST_F(ChannelManagerTest, TheFirstBadGrantEndsInitializeAndKeepsTheLaterOnesClo
         ChannelManager manager(provider_, fast_settings());
         const auto before = endpoint->connection_count();
         auto outcome = run_async([](ChannelManager& m, LogsUpToDate flag) -> core::Task<std::pair<ChannelResult, std::size_t>> {
-            auto r = co_await m.initialize(flag);
+            core::TaskGroup tasks(co_await core::asio::this_coro::executor);
+            auto r = co_await m.initialize(flag, tasks);
             co_await core::sleep(300ms);
+            EXPECT_EQ(tasks.size(), 0u);
             auto size = co_await map_size(m);
             co_await close_all(m);
             co_return std::pair{r, size};
@@ -127,7 +140,8 @@ TEST_F(ChannelManagerTest, TwoGrantsOfOneNameAtStartUpBothConnectAndTheSecondSta
     ChannelManager manager(provider_, fast_settings());
     auto program = run_async([](ChannelManager& m, LogsUpToDate flag, testing::FakeMessageService& endpoint,
                                 FakeProvider& provider) -> core::Task<std::string> {
-        auto r = co_await m.initialize(flag);
+        core::TaskGroup tasks(co_await core::asio::this_coro::executor);
+        auto r = co_await m.initialize(flag, tasks);
         provider.set(std::nullopt);  // nothing reopens what close_all drops
         if (!r) co_return "failed";
         auto map = co_await m.channels()->lock();
@@ -138,6 +152,8 @@ TEST_F(ChannelManagerTest, TwoGrantsOfOneNameAtStartUpBothConnectAndTheSecondSta
         bool closed = co_await eventually([&] { return !endpoint.is_open(0); });
         bool open = endpoint.is_open(1);
         co_await close_all(m);
+        tasks.cancel();
+        co_await tasks.wait();
         co_return program + (closed ? " first closed" : "") + (open ? " second open" : "");
     }(manager, logs_up_to_date_, *endpoint, *provider_));
     EXPECT_EQ(program, "p2 first closed second open");

@@ -34,12 +34,15 @@ protected:
         ChannelManager manager(provider_, fast_settings());
         return run_async([](ChannelManager& m, LogsUpToDate flag, FakeProvider& provider, std::function<bool()> until,
                             std::chrono::milliseconds timeout, std::function<void()> after_start) -> core::Task<bool> {
-            auto r = co_await m.initialize(flag);
+            core::TaskGroup tasks(co_await core::asio::this_coro::executor);
+            auto r = co_await m.initialize(flag, tasks);
             EXPECT_TRUE(r) << r.error().display();
             if (after_start) after_start();
             bool reached = co_await eventually(until, timeout);
             provider.set(std::nullopt);
             co_await close_all(m);
+            tasks.cancel();
+            co_await tasks.wait();
             co_return reached;
         }(manager, flag_, *provider_, std::move(until), timeout, std::move(after_start)), timeout + 10s);
     }

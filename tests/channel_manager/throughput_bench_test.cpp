@@ -113,13 +113,14 @@ TEST(LogChannelsBench, DISABLED_QuietChannelsTasksOnly) {
         ChannelManager manager(provider, ChannelSettings{});
         boost::asio::io_context io;
         auto guard = boost::asio::make_work_guard(io);
+        core::TaskGroup tasks(io.get_executor());
         std::promise<void> started;
         boost::asio::co_spawn(
             io,
-            [](ChannelManager& m) -> core::Task<void> {
-                auto r = co_await m.initialize(core::make_guarded(true));
+            [](ChannelManager& m, core::TaskGroup& tasks) -> core::Task<void> {
+                auto r = co_await m.initialize(core::make_guarded(true), tasks);
                 EXPECT_TRUE(r);
-            }(manager),
+            }(manager, tasks),
             [&started](std::exception_ptr) { started.set_value(); });
         std::vector<std::thread> pool;
         for (int i = 0; i < 4; ++i) pool.emplace_back([&io] { io.run(); });
@@ -141,6 +142,10 @@ TEST(LogChannelsBench, DISABLED_QuietChannelsTasksOnly) {
         std::promise<void> closed;
         boost::asio::co_spawn(io, close_all(manager), [&closed](std::exception_ptr) { closed.set_value(); });
         closed.get_future().wait();
+        tasks.cancel();
+        std::promise<void> ended;
+        boost::asio::co_spawn(io, tasks.wait(), [&ended](std::exception_ptr) { ended.set_value(); });
+        ended.get_future().wait();
         guard.reset();
         io.stop();
         for (auto& t : pool) t.join();

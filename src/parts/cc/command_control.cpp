@@ -10,12 +10,12 @@ namespace tamberg::parts::cc {
 
 namespace asio = core::asio;
 
-core::Task<SharedChannelManager> set_up_channel_manager(SharedLogsUpToDate logs_up_to_date) {
+core::Task<SharedChannelManager> set_up_channel_manager(SharedLogsUpToDate logs_up_to_date, core::TaskGroup& tasks) {
     auto provider = std::make_shared<channel_manager::ChannelApiClient>(config::AgentConfig::load());
     auto shared = core::make_guarded(std::make_unique<channel_manager::ChannelManager>(std::move(provider)));
     {
         auto manager = co_await shared->lock();
-        auto initialized = co_await (*manager)->initialize(logs_up_to_date);
+        auto initialized = co_await (*manager)->initialize(logs_up_to_date, tasks);
         if (initialized)
             core::log::info(cc_target, "Channel manager initialized successfully.");
         else
@@ -42,7 +42,7 @@ core::Task<core::Status> CommandControl::initialize(AgentState state, core::Task
     tasks.spawn("online check", periodically_check_online_state(state.mode, settings_.online_check));
     // The online check already runs while the channel manager waits for the cloud; the link
     // starts only once the manager's initialisation is over, whatever its outcome.
-    state.channel_manager = co_await set_up_channel_manager(state.logs_up_to_date);
+    state.channel_manager = co_await set_up_channel_manager(state.logs_up_to_date, tasks);
     start_maxq_worker_loop(state, settings_.link, tasks);
     // Both never return: without them the program logs or the program states stop reaching the cloud.
     tasks.spawn("program logs", send_program_logs(state.mode, state.logs_up_to_date, state.channel_manager));
