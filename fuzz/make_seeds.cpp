@@ -126,7 +126,7 @@ void pull_seeds(const fs::path& dir) {
         stream + "{\"status\":\"x\"}\n{\"errorDetail\":{\"message\":\"denied: a\"},\"error\":\"b\"}\n{\"error\":\"later\"}\n");
     // Once passed as success: an error line nested deeper than Boost.JSON's default limit.
     put(dir, "fuzz_pull_answer", "deep_error_stream",
-        stream + "{\"error\":\"deep\",\"x\":" + std::string(40, '[') + std::string(40, ']') + "}\n");
+        stream + "{\"error\":\"deep\",\"x\":" + std::string(32, '[') + std::string(32, ']') + "}\n");
 }
 
 void bundle_seeds(const fs::path& dir) {

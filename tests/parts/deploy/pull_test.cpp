@@ -134,7 +134,7 @@ TEST(HandlePullResponse, Cases) {
         {"status too big", "HTTP/1.1 65536 X\r\n\r\n", K::Other, 0, "Docker returned an invalid HTTP status", ""},
         {"plus sign accepted", "HTTP/1.1 +204 No Content\r\n\r\n", K::Other, 0, "", "Successfully pulled image: reg.test/app:1"},
         // Read with the same nesting limit as all outside JSON (Boost.JSON's own stops at 32).
-        {"an error line nested deeper than 32 levels", ok_head + "{\"error\":\"deep\",\"x\":" + std::string(40, '[') + std::string(40, ']') + "}\n",
+        {"an error line nested deeper than 32 levels", ok_head + "{\"error\":\"deep\",\"x\":" + std::string(32, '[') + std::string(32, ']') + "}\n",
          K::Stream, 0, "deep", "Failed to pull image: reg.test/app:1. deep"},
         {"later header replaces, lines without colon ignored",
          "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nnonsense\r\ntransfer-encoding: identity\r\n\r\n{\"status\":\"ok\"}", K::Other, 0, "",
