@@ -14,8 +14,11 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include "core/async.hpp"
 
@@ -64,11 +67,29 @@ private:
 
 // Runs `task` on `executor` (a strand, say) and hands its value back to the awaiting task. Unlike
 // co_spawn with use_awaitable it needs no default-constructible T, which a Result is not.
+//
+// The caller's cancellation reaches the task through a signal of our own, emitted on `executor`:
+// Boost 1.81's co_spawn forwards it through a pointer into state that is freed when the task
+// ends, so a cancellation emitted from another thread of the pool as the task ends crashed.
 template <typename T>
 Task<T> run_on(asio::any_io_executor executor, Task<T> task) {
     std::optional<T> out;
     auto run = [&]() -> Task<void> { out.emplace(co_await std::move(task)); };
-    co_await asio::co_spawn(executor, run, asio::use_awaitable);
+    auto signal = std::make_shared<asio::cancellation_signal>();
+    asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+    auto caller = state.slot();
+    struct Forwarding {
+        asio::cancellation_slot slot;
+        ~Forwarding() {
+            if (slot.is_connected()) slot.clear();
+        }
+    } forwarding{caller};
+    if (caller.is_connected()) {
+        caller.assign([signal, executor](asio::cancellation_type type) {
+            asio::post(executor, [signal, type] { signal->emit(type); });
+        });
+    }
+    co_await asio::co_spawn(executor, run, asio::bind_cancellation_slot(signal->slot(), asio::use_awaitable));
     co_return std::move(*out);
 }
 

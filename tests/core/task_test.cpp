@@ -5,7 +5,9 @@
 #include <stdexcept>
 #include <thread>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <gtest/gtest.h>
 
@@ -149,4 +151,51 @@ TEST(TaskGroup, ATaskSpawnedOnAnotherExecutorRunsThereAndIsCancelledWithTheGroup
     guard.reset();
     runner.join();
     EXPECT_TRUE(ran_there);
+}
+
+namespace {
+Task<int> hops(asio::strand<asio::any_io_executor> strand) {
+    co_await asio::post(strand, asio::use_awaitable);
+    co_await asio::post(strand, asio::use_awaitable);
+    co_return 1;
+}
+Task<void> posts(asio::any_io_executor executor, int times) {
+    for (int i = 0; i < times; ++i) co_await asio::post(executor, asio::use_awaitable);
+}
+
+// Runs on a strand of its own, as the agent's tasks do; each round races a task on another strand
+// with a few posts on its own strand that end first in some rounds and last in others, so the cancellation of the loser reaches
+// run_on while its task is ending on the other strand.
+Task<void> race_run_on(int rounds, int& won, int& lost) {
+    using namespace boost::asio::experimental::awaitable_operators;
+    auto home = co_await asio::this_coro::executor;
+    for (int round = 0; round < rounds; ++round) {
+        auto strand = asio::make_strand(home);
+        auto hopping = hops(strand);
+        auto other = posts(home, round % 8);
+        auto r = co_await (tamberg::core::run_on(strand, std::move(hopping)) || std::move(other));
+        if (r.index() == 0) {
+            EXPECT_EQ(std::get<0>(r), 1);
+            ++won;
+        } else {
+            ++lost;
+        }
+    }
+}
+}  // namespace
+
+// The caller's cancellation, emitted on the caller's strand just as the task on the other strand
+// ends, must neither crash nor lose the task's value.
+TEST(RunOn, ACancellationRacingTheEndOfTheTaskIsHarmless) {
+    int won = 0, lost = 0;
+    run_async(
+        [&]() -> Task<void> {
+            auto home = asio::make_strand(co_await asio::this_coro::executor);
+            auto racing = race_run_on(3000, won, lost);
+            co_await asio::co_spawn(home, std::move(racing), asio::use_awaitable);
+        }(),
+        std::chrono::seconds(60), 4);
+    EXPECT_EQ(won + lost, 3000);
+    EXPECT_GT(won, 0);
+    EXPECT_GT(lost, 0);
 }

@@ -16,7 +16,6 @@
 #include <type_traits>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -224,7 +223,8 @@ template <typename Layer>
 core::Task<core::Result<std::shared_ptr<Connection>>> open(Target target, ConnectOptions options) {
     auto strand = asio::make_strand(co_await asio::this_coro::executor);
     auto impl = std::make_shared<StreamImpl<Layer>>(strand);
-    auto status = co_await asio::co_spawn(strand, impl->setup(std::move(target), std::move(options)), asio::use_awaitable);
+    auto setting_up = impl->setup(std::move(target), std::move(options));
+    auto status = co_await core::run_on(strand, std::move(setting_up));
     if (!status) {
         impl->shutdown();
         co_return status.error();

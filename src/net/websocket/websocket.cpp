@@ -4,7 +4,6 @@
 #include "net/websocket/websocket.hpp"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/url/parse.hpp>
 
@@ -53,7 +52,8 @@ core::Task<core::Status> Connection::Impl::send(WriteKind kind, std::string data
     auto self = shared_from_this();
     // Beast allows one write at a time; the lock keeps callers in order.
     auto guard = co_await write_lock_.lock();
-    auto ec = co_await asio::co_spawn(strand_, self->write(kind, std::move(data)), asio::use_awaitable);
+    auto writing = self->write(kind, std::move(data));
+    auto ec = co_await core::run_on(strand_, std::move(writing));
     if (ec) co_return core::Error(ec.message());
     co_return core::Unit{};
 }
@@ -63,7 +63,8 @@ core::Task<core::Status> Connection::Impl::send_within(WriteKind kind, std::vect
     auto self = shared_from_this();
     auto guard = co_await write_lock_.lock();
     // The caller's cancellation reaches the watcher's timer (never the write itself).
-    co_return co_await asio::co_spawn(strand_, self->watch_writes(kind, std::move(items), limit), asio::use_awaitable);
+    auto watching = self->watch_writes(kind, std::move(items), limit);
+    co_return co_await core::run_on(strand_, std::move(watching));
 }
 
 void Connection::Impl::shutdown() {
