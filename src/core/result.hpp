@@ -116,9 +116,11 @@ public:
 
     bool ok() const { return !error_.has_value(); }
     explicit operator bool() const { return ok(); }
-    E& error() & { return *error_; }
-    const E& error() const& { return *error_; }
-    E&& error() && { return std::move(*error_); }
+    // On a success these throw std::bad_optional_access, as error() of a Result<T> holding a
+    // value throws std::bad_variant_access: there is no empty error to hand out.
+    E& error() & { return error_.value(); }
+    const E& error() const& { return error_.value(); }
+    E&& error() && { return std::move(error_).value(); }
 
 private:
     std::optional<E> error_;

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <type_traits>
+#include <variant>
 
 #include <gtest/gtest.h>
 
@@ -22,6 +23,14 @@ TEST(Result, CarriesValueOrError) {
     Status f = Error("x");
     EXPECT_FALSE(f.ok());
     EXPECT_EQ(f.error().message, "x");
+}
+
+// A success has no error to read: asking for one throws instead of handing out an empty one.
+TEST(Result, ASuccessHasNoError) {
+    Status s;
+    EXPECT_THROW((void)s.error(), std::bad_optional_access);
+    Result<int> v = 5;
+    EXPECT_THROW((void)v.error(), std::bad_variant_access);
 }
 
 // A Result with a value has no empty state; only Result<void> has a default, and it is success.
