@@ -27,10 +27,11 @@ protected:
     void SetUp() override { testing::TestCa::instance().trust_in_process(); }
 
     std::optional<std::vector<ChannelGrant>> fetch(std::chrono::milliseconds timeout = 5s) {
+        // Handed over whole: the client ends with the task, before the loop it was bound to.
         auto client = std::make_shared<ChannelApiClient>(config(), cloud_.base_url(), timeout);
         return run_async([](std::shared_ptr<ChannelApiClient> c) -> core::Task<std::optional<std::vector<ChannelGrant>>> {
             co_return co_await c->get_channel_grants();
-        }(client));
+        }(std::move(client)));
     }
 
     FakeCloud cloud_;
@@ -161,7 +162,7 @@ TEST_F(ChannelApiClientTest, TheClientStaysUsableAfterAFailure) {
         bool first = (co_await c->get_channel_grants()).has_value();
         cloud.on("GET", grants_path, Reply{200, "[]"});
         co_return std::pair{first, co_await c->get_channel_grants()};
-    }(client, cloud_));
+    }(std::move(client), cloud_));
     EXPECT_FALSE(both.first);
     ASSERT_TRUE(both.second);
     EXPECT_TRUE(both.second->empty());

@@ -4,6 +4,7 @@
 #include <cctype>
 #include <deque>
 #include <mutex>
+#include <future>
 #include <thread>
 
 #include <openssl/evp.h>
@@ -161,16 +162,24 @@ public:
         acceptor_.listen();
         port_ = acceptor_.local_endpoint().port();
         asio::co_spawn(io_, accept_loop(), asio::detached);
-        thread_ = std::thread([this] { io_.run(); });
+        std::promise<void> done;
+        ran_out_ = done.get_future();
+        thread_ = std::thread([this, done = std::move(done)]() mutable {
+            io_.run();
+            done.set_value();
+        });
     }
 
+    // Closes everything and lets the sessions' tasks end by themselves: a writer stopped while it
+    // waits on its session's queue would keep the session (which holds the queue) alive for good.
     ~Impl() {
         asio::post(io_, [this] {
+            stopping_ = true;
             error_code ignored;
             acceptor_.close(ignored);
             for (auto& s : all_sessions_) close_session(*s);
         });
-        io_.stop();
+        if (ran_out_.wait_for(std::chrono::seconds(5)) != std::future_status::ready) io_.stop();
         thread_.join();
     }
 
@@ -198,7 +207,7 @@ public:
 
     asio::awaitable<bool> read_exact(Session& s, std::size_t n, std::string& out) {
         while (s.inbuf.size() < n) {
-            while (reading_stopped()) {
+            while (reading_stopped() && !stopping_) {
                 asio::steady_timer pause(io_, std::chrono::milliseconds(10));
                 (void)co_await pause.async_wait(tuple_awaitable);
             }
@@ -411,6 +420,8 @@ public:
     std::optional<ssl::context> tls_ctx_;
     tcp::acceptor acceptor_;
     std::uint16_t port_ = 0;
+    std::future<void> ran_out_;  // the loop ran out of work
+    bool stopping_ = false;      // io thread only
     std::thread thread_;
     std::vector<std::shared_ptr<Session>> all_sessions_;  // io thread only; keeps stalled sockets open
 

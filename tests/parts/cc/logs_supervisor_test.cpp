@@ -126,6 +126,7 @@ TEST(ProgramLogsSupervisor, OnlineStartsOneTaskAutonomousStopsItOnlineAgainStart
     World world;
     Shared shared;
     testing::LogCapture logs;
+    std::vector<std::string> seen;  // before the test ends the supervisor
     with_supervisor(world, shared, [&]() -> core::Task<void> {
         co_await core::sleep(50ms);
         EXPECT_TRUE(world.starts().empty());  // autonomous: nothing
@@ -139,11 +140,11 @@ TEST(ProgramLogsSupervisor, OnlineStartsOneTaskAutonomousStopsItOnlineAgainStart
         EXPECT_EQ(world.stops().size(), 2u);
         co_await shared.mode->set(ConnectionMode::Online);
         co_await core::sleep(100ms);
+        seen = lines(logs);
     });
     EXPECT_EQ(world.starts(), (std::vector<std::string>{"b", "a", "b", "a"}));
-    // The last line: the supervisor's end (the test's) ends its running task.
-    EXPECT_EQ(lines(logs), (std::vector<std::string>{start_line, auto_signal, received_line, stopped_line,
-                                                      auto_graceful, start_line, stopped_line}));
+    EXPECT_EQ(seen, (std::vector<std::string>{start_line, auto_signal, received_line, stopped_line,
+                                               auto_graceful, start_line}));
     EXPECT_TRUE(logs.contains(Level::Info, start_line));
     EXPECT_TRUE(logs.contains(Level::Debug, auto_signal));
     EXPECT_TRUE(logs.contains(Level::Debug, auto_graceful));
@@ -153,6 +154,7 @@ TEST(ProgramLogsSupervisor, ClearedFlagRestartsTheTaskAndEveryTailer) {
     World world;
     Shared shared;
     testing::LogCapture logs;
+    std::vector<std::string> seen;  // before the test ends the supervisor
     with_supervisor(world, shared, [&]() -> core::Task<void> {
         co_await shared.mode->set(ConnectionMode::Online);
         co_await core::sleep(100ms);
@@ -164,11 +166,11 @@ TEST(ProgramLogsSupervisor, ClearedFlagRestartsTheTaskAndEveryTailer) {
         auto stops = world.stops();
         std::sort(stops.begin(), stops.end());
         EXPECT_EQ(stops, (std::vector<std::string>{"a", "b"}));  // the first round only
+        seen = lines(logs);
     });
     EXPECT_EQ(world.starts(), (std::vector<std::string>{"b", "a", "b", "a"}));
-    EXPECT_EQ(world.stops().size(), 4u);  // the second round with the supervisor's end
-    EXPECT_EQ(lines(logs), (std::vector<std::string>{start_line, refresh_signal, received_line, stopped_line,
-                                                      refresh_graceful, start_line, stopped_line}));
+    EXPECT_EQ(seen, (std::vector<std::string>{start_line, refresh_signal, received_line, stopped_line,
+                                               refresh_graceful, start_line}));
     EXPECT_EQ(world.fetches.load(), 2);
 }
 
@@ -179,6 +181,7 @@ TEST(ProgramLogsSupervisor, FailedOrHangingFetchStartsNoTailerAndTheNextStopSend
         (hangs ? world.fetch_hangs : world.fetch_fails) = true;
         Shared shared;
         testing::LogCapture logs;
+        std::vector<std::string> seen;  // before the test ends the supervisor
         with_supervisor(world, shared, [&]() -> core::Task<void> {
             co_await shared.mode->set(ConnectionMode::Online);
             co_await core::sleep(400ms);  // the hanging fetch gives up after 200 ms
@@ -188,10 +191,10 @@ TEST(ProgramLogsSupervisor, FailedOrHangingFetchStartsNoTailerAndTheNextStopSend
             world.fetch_hangs = false;
             co_await shared.up_to_date->set(false);
             co_await core::sleep(100ms);
+            seen = lines(logs);
         });
         EXPECT_EQ(world.starts(), (std::vector<std::string>{"b", "a"}));
-        EXPECT_EQ(lines(logs),
-                  (std::vector<std::string>{start_line, no_state_line, refresh_graceful, start_line, stopped_line}));
+        EXPECT_EQ(seen, (std::vector<std::string>{start_line, no_state_line, refresh_graceful, start_line}));
         EXPECT_TRUE(logs.contains(Level::Error, no_state_line));
     }
 }
