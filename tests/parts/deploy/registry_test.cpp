@@ -176,6 +176,10 @@ TEST_F(EcrCall, AnswersWithoutALoginAndRefusals) {
          "error: Could not authenticate with Amazon ECR: UnrecognizedClientException: The security token included in "
          "the request is invalid. (400 Bad Request)"},
         {reply(503, ""), "error: Could not authenticate with Amazon ECR: the service answered 503 Service Unavailable"},
+        // Nested deeper than a JSON parser's usual default limit (32), still the service's words.
+        {reply(400, R"({"__type":"com.amazonaws.ecr#ThrottlingException","message":"Rate exceeded","detail":)" +
+                        std::string(40, '[') + std::string(40, ']') + "}"),
+         "error: Could not authenticate with Amazon ECR: ThrottlingException: Rate exceeded (400 Bad Request)"},
         {reply(200, R"({"authorizationData":")" + secret + R"("})"),
          "error: Could not authenticate with Amazon ECR: the service's answer could not be read"},
     };

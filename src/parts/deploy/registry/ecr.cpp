@@ -4,11 +4,11 @@
 
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
-#include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
 #include "build_config.hpp"
 #include "core/base64.hpp"
+#include "core/json_parse.hpp"
 #include "core/json_record.hpp"
 #include "core/text.hpp"
 #include "net/http/http_client.hpp"
@@ -53,10 +53,9 @@ std::string replace_region(std::string url, std::string_view region) {
 // and its `message`.
 std::string service_error(const net::http::Response& response) {
     std::string type, message;
-    boost::system::error_code ec;
-    auto v = boost::json::parse(response.body, ec);
-    if (!ec && v.is_object()) {
-        const auto& o = v.as_object();
+    auto v = core::parse_json(response.body);
+    if (v && v->is_object()) {
+        const auto& o = v->as_object();
         if (const auto* t = o.if_contains("__type"); t && t->is_string()) {
             type = std::string(t->as_string());
             if (auto hash = type.rfind('#'); hash != std::string::npos) type.erase(0, hash + 1);
