@@ -122,8 +122,7 @@ int main() {
 
     FakeCloud cloud(FakeCloud::Options{true, 18443});
     cloud.on("POST", "/agent/authenticate",
-             Reply{200, R"({"commandAndControlChannel":{"channel":"persistent/varnoke/bench","token":"cc"},)"
-                        R"("lumarelTunnel":{"consumerToken":"c","producerToken":"p"}})"});
+             authentication_reply("persistent/varnoke/bench", "cc"));
     cloud.on("GET", "/agent/authenticated/web-socket-channels", Reply{200, R"({"channels":[]})"});
     cloud.on("GET", "/agent/authenticated/programs", Reply{200, R"({"programs":[]})"});
     Arrivals arrivals;

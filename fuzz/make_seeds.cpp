@@ -133,24 +133,7 @@ void bundle_seeds(const fs::path& dir) {
     using tamberg::testing::build_zip;
     put(dir, "fuzz_bundle", "empty.zip", build_zip({}));
     put(dir, "fuzz_bundle", "one_file.zip", build_zip({{"init.py", "print('hi')\n"}}));
-    std::vector<ZipEntry> entries = {
-        {"app/", ""},
-        {"app/main.py", "print('stored')\n"},
-        {"app/deflated.py", std::string(300, 'd'), Method::Deflate},
-        {"lib/deep/bz.py", std::string(200, 'b'), Method::Bzip2},
-        {"zstd.txt", tamberg::testing::zstd_40_content(), Method::Zstd},
-        {"../evil.py", "escaped"},
-        {"/abs.py", "absolute"},
-        {"a/../inner.txt", "inner dot-dot stays inside"},
-    };
-    entries[4].compressed = tamberg::testing::zstd_frame_of_40_zstd();
-    ZipEntry link("current", "app/main.py");
-    link.symlink = true;
-    entries.push_back(link);
-    ZipEntry utf8("na\xc3\xafve.txt", "utf-8 name");
-    utf8.utf8_name = true;
-    entries.push_back(utf8);
-    entries.push_back(ZipEntry("r\x82sum\x82.txt", "code page 437 name"));
+    const auto entries = tamberg::testing::every_kind_entries(300, 200);
     put(dir, "fuzz_bundle", "every_kind.zip", build_zip(entries));
     ZipEntry encrypted("secret.txt", "x");
     encrypted.encrypted = true;

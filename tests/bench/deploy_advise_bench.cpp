@@ -81,8 +81,7 @@ int main(int argc, char** argv) {
     const auto& ca = TestCa::instance();
     FakeCloud cloud(FakeCloud::Options{true, 18443});
     cloud.on("POST", "/agent/authenticate",
-             Reply{200, R"({"commandAndControlChannel":{"channel":"persistent/varnoke/agent-bench","token":"t"},)"
-                        R"("lumarelTunnel":{"consumerToken":"c","producerToken":"p"}})"});
+             authentication_reply("persistent/varnoke/agent-bench"));
     cloud.on("GET", "/agent/authenticated/web-socket-channels", Reply{200, R"({"channels":[]})"});
     cloud.on("GET", "/agent/authenticated/programs", Reply{200, R"({"programs":[]})"});
     cloud.on("POST", "/agent/authenticated/builds/add-log", Reply{200, ""});

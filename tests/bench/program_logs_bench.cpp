@@ -183,8 +183,7 @@ struct Setup {
 
     bool start_agent() {
         cloud.on("POST", "/agent/authenticate",
-                 ok(R"({"commandAndControlChannel":{"channel":"persistent/varnoke/agent-bench","token":"t"},)"
-                    R"("lumarelTunnel":{"consumerToken":"c","producerToken":"p"}})"));
+                 authentication_reply("persistent/varnoke/agent-bench"));
         std::string programs = R"({"programs":[)";
         std::vector<GrantSpec> grants;
         for (std::size_t i = 0; i < names.size(); ++i) {

@@ -18,8 +18,7 @@ TEST(AgentCloud, GoesOnlineOpensTheLinkAndAcknowledgesAMessage) {
     const auto& ca = TestCa::instance();
     FakeCloud cloud(FakeCloud::Options{true, 18443});
     cloud.on("POST", "/agent/authenticate",
-             Reply{200, R"({"commandAndControlChannel":{"channel":"persistent/varnoke/agent-e2e","token":"t0k/en"},)"
-                        R"("lumarelTunnel":{"consumerToken":"c","producerToken":"p"}})"});
+             authentication_reply("persistent/varnoke/agent-e2e", "t0k/en"));
     cloud.on("GET", "/agent/authenticated/web-socket-channels", Reply{200, "[]"});
     cloud.on("GET", "/agent/authenticated/programs", Reply{200, R"({"programs":[]})"});
     FakeMessageService service(FakeMessageServiceOptions::with_test_ca(18444));

@@ -20,8 +20,7 @@ TEST(AgentTunnel, ForwardsARequestThroughTheBrokerAndPublishesTheAnswer) {
     const auto& ca = TestCa::instance();
     FakeCloud cloud(FakeCloud::Options{true, 18443});
     cloud.on("POST", "/agent/authenticate",
-             Reply{200, R"({"commandAndControlChannel":{"channel":"persistent/varnoke/agent-e2e","token":"cc"},)"
-                        R"("lumarelTunnel":{"consumerToken":"c+1&x","producerToken":"p=2"}})"});
+             authentication_reply("persistent/varnoke/agent-e2e", "cc", "c+1&x", "p=2"));
     cloud.on("GET", "/agent/authenticated/web-socket-channels", Reply{200, R"({"channels":[]})"});
     cloud.on("GET", "/agent/authenticated/programs", Reply{200, R"({"programs":[]})"});
     FakePulsarBroker broker(FakePulsarBrokerOptions{.port = 18444,

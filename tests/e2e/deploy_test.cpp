@@ -58,8 +58,7 @@ TEST(AgentDeploys, AnAdviceOverTheLinkRunsTheProgramAndASecondReplacesIt) {
     const auto& ca = TestCa::instance();
     FakeCloud cloud(FakeCloud::Options{true, 18443});
     cloud.on("POST", "/agent/authenticate",
-             Reply{200, R"({"commandAndControlChannel":{"channel":"persistent/varnoke/agent-e2e","token":"t"},)"
-                        R"("lumarelTunnel":{"consumerToken":"c","producerToken":"p"}})"});
+             authentication_reply("persistent/varnoke/agent-e2e"));
     cloud.on("GET", "/agent/authenticated/web-socket-channels", Reply{200, R"({"channels":[]})"});
     cloud.on("GET", "/agent/authenticated/programs", Reply{200, R"({"programs":[]})"});
     cloud.on("POST", add_log, Reply{200, ""});

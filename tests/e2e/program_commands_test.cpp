@@ -22,8 +22,7 @@ TEST(RealEngineAgentCommands, StartStopAndRemoveSentOverTheLink) {
     const auto& ca = TestCa::instance();
     FakeCloud cloud(FakeCloud::Options{true, 18443});
     cloud.on("POST", "/agent/authenticate",
-             ok(R"({"commandAndControlChannel":{"channel":"persistent/varnoke/agent-e2e","token":"t"},)"
-                R"("lumarelTunnel":{"consumerToken":"c","producerToken":"p"}})"));
+             authentication_reply("persistent/varnoke/agent-e2e"));
     cloud.on("GET", "/agent/authenticated/web-socket-channels", ok(R"({"channels":[]})"));
     cloud.on("GET", "/agent/authenticated/programs", ok(R"({"programs":[]})"));
     FakeMessageService service(FakeMessageServiceOptions::with_test_ca(18444));

@@ -81,8 +81,7 @@ TEST(RealEngineAgentLogs, AStartedProgramsLogReachesItsChannelAndResumesAfterARe
 
     FakeCloud cloud(FakeCloud::Options{true, 18443});
     cloud.on("POST", "/agent/authenticate",
-             ok(R"({"commandAndControlChannel":{"channel":"persistent/varnoke/agent-e2e","token":"t"},)"
-                R"("lumarelTunnel":{"consumerToken":"c","producerToken":"p"}})"));
+             authentication_reply("persistent/varnoke/agent-e2e"));
     cloud.on("GET", "/agent/authenticated/programs", ok(R"({"programs":[{"id":")" + name + R"(","name":"Logs","hardRealtime":false}]})"));
     auto channel = make_log_channel_endpoint(true);
     serve_grants(cloud, {log_channel_grant(*channel, name)});

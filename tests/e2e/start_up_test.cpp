@@ -16,9 +16,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const std::string authorized =
-    R"({"commandAndControlChannel":{"channel":"persistent/varnoke/agent-e2e","token":"t"},)"
-    R"("lumarelTunnel":{"consumerToken":"c","producerToken":"p"}})";
+const Reply authorized = authentication_reply("persistent/varnoke/agent-e2e");
 
 std::size_t position(const std::string& text, const std::string& line) {
     auto at = text.find(line);
@@ -31,7 +29,7 @@ std::size_t position(const std::string& text, const std::string& line) {
 TEST(StartUp, CommandAndControlStartsItsTasksInOrder) {
     const auto& ca = TestCa::instance();
     FakeCloud cloud(FakeCloud::Options{true, 18443});
-    cloud.on("POST", "/agent/authenticate", Reply{200, authorized});
+    cloud.on("POST", "/agent/authenticate", authorized);
     Reply channels{200, "[]"};
     channels.delay = 3s;  // longer than the first online check takes
     cloud.on("GET", "/agent/authenticated/web-socket-channels", channels);
@@ -63,7 +61,7 @@ TEST(StartUp, CommandAndControlStartsItsTasksInOrder) {
 TEST(StartUp, AWebServerPortThatIsTakenLeavesEverythingElseRunning) {
     const auto& ca = TestCa::instance();
     FakeCloud cloud(FakeCloud::Options{true, 18443});
-    cloud.on("POST", "/agent/authenticate", Reply{200, authorized});
+    cloud.on("POST", "/agent/authenticate", authorized);
     cloud.on("GET", "/agent/authenticated/web-socket-channels", Reply{200, "[]"});
     cloud.on("GET", "/agent/authenticated/programs", Reply{200, R"({"programs":[]})"});
     FakeMessageService service(FakeMessageServiceOptions::with_test_ca(18444));

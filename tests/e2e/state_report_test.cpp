@@ -60,9 +60,7 @@ TEST(RealEngineStateReports, OnlineReportsRefusalAndSilenceWhileAutonomous) {
 
     const auto& ca = TestCa::instance();
     FakeCloud cloud(FakeCloud::Options{true, 18443});
-    const Reply authorized = reply(
-        200, R"({"commandAndControlChannel":{"channel":"persistent/varnoke/agent-e2e","token":"t"},)"
-             R"("lumarelTunnel":{"consumerToken":"c","producerToken":"p"}})");
+    const Reply authorized = authentication_reply("persistent/varnoke/agent-e2e");
     cloud.on("POST", "/agent/authenticate", authorized);
     cloud.on("GET", "/agent/authenticated/web-socket-channels", reply(200, R"({"channels":[]})"));
     cloud.on("GET", "/agent/authenticated/programs",

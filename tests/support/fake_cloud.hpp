@@ -45,6 +45,14 @@ inline Reply ok(std::string body) {
     return r;
 }
 
+// The authentication service's 200 answer: the link's channel and token, and the tunnel's tokens.
+inline Reply authentication_reply(std::string_view channel, std::string_view token = "t",
+                                  std::string_view consumer_token = "c", std::string_view producer_token = "p") {
+    return ok(R"({"commandAndControlChannel":{"channel":")" + std::string(channel) + R"(","token":")" +
+              std::string(token) + R"("},"lumarelTunnel":{"consumerToken":")" + std::string(consumer_token) +
+              R"(","producerToken":")" + std::string(producer_token) + R"("}})");
+}
+
 class FakeCloud {
 public:
     struct Options {

@@ -106,4 +106,27 @@ std::string build_zip(const std::vector<ZipEntry>& entries) {
     return out;
 }
 
+std::vector<ZipEntry> every_kind_entries(std::size_t deflated_size, std::size_t bzip2_size) {
+    using Method = ZipEntry::Method;
+    std::vector<ZipEntry> entries = {
+        {"app/", ""},
+        {"app/main.py", "print('stored')\n"},
+        {"app/deflated.py", std::string(deflated_size, 'd'), Method::Deflate},
+        {"lib/deep/bz.py", std::string(bzip2_size, 'b'), Method::Bzip2},  // no directory entries for lib/
+        {"zstd.txt", zstd_40_content(), Method::Zstd},
+        {"../evil.py", "escaped"},
+        {"/abs.py", "absolute"},
+        {"a/../inner.txt", "inner dot-dot stays inside"},
+    };
+    entries[4].compressed = zstd_frame_of_40_zstd();
+    ZipEntry link("current", "app/main.py");
+    link.symlink = true;
+    entries.push_back(link);
+    ZipEntry utf8("na\xc3\xafve.txt", "utf-8 name");
+    utf8.utf8_name = true;
+    entries.push_back(utf8);
+    entries.push_back(ZipEntry("r\x82sum\x82.txt", "code page 437 name"));
+    return entries;
+}
+
 }  // namespace tamberg::testing

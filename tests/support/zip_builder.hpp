@@ -3,6 +3,7 @@
 // page 437 names, Zstandard entries.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -26,6 +27,11 @@ struct ZipEntry {
 };
 
 std::string build_zip(const std::vector<ZipEntry>& entries);
+
+// One entry of every kind the bundle step meets: each method (the deflated and bzip2 contents of
+// the sizes given), a directory, names climbing out of the directory or absolute, a link, a UTF-8
+// name and a code page 437 name (0x82 is e-acute there).
+std::vector<ZipEntry> every_kind_entries(std::size_t deflated_size, std::size_t bzip2_size);
 
 // A valid Zstandard frame of "zstd " repeated 40 times (made with the zstandard tool), for the
 // Zstd method: Debian has no library header to compress it here.

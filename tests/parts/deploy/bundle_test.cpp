@@ -87,24 +87,7 @@ TEST(BundleNames, UrlIsLoggedWithoutQueryOrFragment) {
 }
 
 TEST_F(BundleTest, UnpacksEveryMethodAndReplacesTheOldFiles) {
-    std::vector<ZipEntry> entries = {
-        {"app/", ""},
-        {"app/main.py", "print('stored')\n"},
-        {"app/deflated.py", std::string(5000, 'd'), Method::Deflate},
-        {"lib/deep/bz.py", std::string(3000, 'b'), Method::Bzip2},  // no directory entries for lib/
-        {"zstd.txt", testing::zstd_40_content(), Method::Zstd},
-        {"../evil.py", "escaped"},
-        {"/abs.py", "absolute"},
-        {"a/../inner.txt", "inner dot-dot stays inside"},
-    };
-    entries[4].compressed = testing::zstd_frame_of_40_zstd();
-    ZipEntry link("current", "app/main.py");
-    link.symlink = true;
-    entries.push_back(link);
-    ZipEntry utf8("na\xc3\xafve.txt", "utf-8 name");
-    utf8.utf8_name = true;
-    entries.push_back(utf8);
-    entries.push_back(ZipEntry("r\x82sum\x82.txt", "code page 437 name"));  // 0x82 is e-acute there
+    const auto entries = testing::every_kind_entries(5000, 3000);
 
     testing::LogCapture logs(Level::Trace);
     ASSERT_TRUE(manager().extract_bundle(testing::build_zip(entries), "app")) << logs.text();
