@@ -52,36 +52,51 @@ ChannelManager::ChannelManager(std::shared_ptr<ChannelApiProvider> api_provider,
       settings_(settings) {}
 
 core::Task<ChannelResult> ChannelManager::initialize(LogsUpToDate logs_up_to_date, core::TaskGroup& tasks) {
+    ChannelResult result = core::Unit{};
     auto grants = co_await api_provider_->get_channel_grants();
-    if (!grants)
-        co_return ChannelProviderErr(ChannelProviderErr::Kind::NoGrants,
-                                     "Failed to retrieve channel grants during initialisation. The API returned no data.");
-    for (auto& grant : *grants) {
-        auto added = co_await add_managed_channel(std::move(grant), logs_up_to_date);
-        if (!added) co_return added;
+    if (grants) {
+        // Named, not a temporary argument (g++ 12 co_await temporaries, see core/async.hpp).
+        auto adding = add_each(std::move(*grants), logs_up_to_date, false);
+        result = co_await std::move(adding);
+    } else {
+        result = ChannelProviderErr(ChannelProviderErr::Kind::NoGrants,
+                                    "Failed to retrieve channel grants during initialisation. The API returned no data.");
     }
+    // The tasks run whatever happened: a device that boots before its network is up gets its
+    // channels from the update task once the cloud answers, and they are pinged and read.
     handle_keep_alives(tasks);
     handle_channels(tasks, logs_up_to_date);
     handle_message_processing(tasks);
-    co_return core::Unit{};
+    co_return result;
 }
 
 core::Task<ChannelResult> ChannelManager::update_managed_channels(LogsUpToDate logs_up_to_date) {
     auto grants = co_await api_provider_->get_channel_grants();
     if (!grants) co_return ChannelProviderErr(ChannelProviderErr::Kind::NoGrants, "No channel grants found.");
-    for (auto& grant : *grants) {
-        bool present = false;
-        {
-            auto map = co_await channels_->lock();
-            present = map->contains(grant.channel_name);
+    auto adding = add_each(std::move(*grants), std::move(logs_up_to_date), true);
+    co_return co_await std::move(adding);
+}
+
+core::Task<ChannelResult> ChannelManager::add_each(std::vector<ChannelGrant> grants, LogsUpToDate logs_up_to_date,
+                                                   bool only_new) {
+    // A grant that cannot be opened keeps no other from being opened; the first failure is the
+    // result, so that it is still reported.
+    ChannelResult first = core::Unit{};
+    for (auto& grant : grants) {
+        if (only_new) {
+            bool present = false;
+            {
+                auto map = co_await channels_->lock();
+                present = map->contains(grant.channel_name);
+            }
+            if (present) continue;
+            core::log::info(manager_target, "New channel with name {} discovered. Adding to managed list.",
+                            grant.channel_name);
         }
-        if (present) continue;
-        core::log::info(manager_target, "New channel with name {} discovered. Adding to managed list.",
-                        grant.channel_name);
         auto added = co_await add_managed_channel(std::move(grant), logs_up_to_date);
-        if (!added) co_return added;
+        if (!added && first) first = std::move(added);
     }
-    co_return core::Unit{};
+    co_return first;
 }
 
 core::Task<ChannelResult> ChannelManager::add_managed_channel(ChannelGrant grant, LogsUpToDate logs_up_to_date) {

@@ -105,10 +105,11 @@ public:
     ChannelManager(const ChannelManager&) = default;
     ChannelManager& operator=(const ChannelManager&) = default;
 
-    // Opens every granted channel, then starts the three tasks in `tasks`. The first error ends
-    // it (the channels opened before stay; the tasks are not started).
+    // Opens every granted channel, then starts the three tasks in `tasks`, whatever the outcome.
+    // A grant that fails is passed over; the result is the first failure.
     core::Task<ChannelResult> initialize(LogsUpToDate logs_up_to_date, core::TaskGroup& tasks);
-    // Opens the granted channels whose names are not open yet.
+    // Opens the granted channels whose names are not open yet, passing over those that fail; the
+    // result is the first failure.
     core::Task<ChannelResult> update_managed_channels(LogsUpToDate logs_up_to_date);
     // Opens one channel and puts it in the map (replacing one of the same name), then clears
     // `logs_up_to_date`. The map stays locked while the connection is set up (bounded).
@@ -131,6 +132,8 @@ public:
     const ChannelSettings& settings() const { return settings_; }
 
 private:
+    core::Task<ChannelResult> add_each(std::vector<ChannelGrant> grants, LogsUpToDate logs_up_to_date, bool only_new);
+
     std::shared_ptr<ChannelApiProvider> api_provider_;
     SharedChannelMap channels_;
     ChannelSettings settings_;

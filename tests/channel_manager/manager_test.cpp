@@ -1,5 +1,7 @@
 #include "channel_manager/manager.hpp"
 
+#include <algorithm>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <gtest/gtest.h>
@@ -85,50 +87,117 @@ TEST_F(ChannelManagerTest, InitializeOpensEveryGrantPlainAndTlsThenStartsTheTask
     EXPECT_FALSE(run_async(logs_up_to_date_->get()));
 }
 
-TEST_F(ChannelManagerTest, InitializeWithoutGrantsFailsAndStartsNoTask) {
+TEST_F(ChannelManagerTest, InitializeWithoutGrantsFailsYetTheTasksRunAndOpenTheChannelsOnceGranted) {
+    auto endpoint = testing::make_log_channel_endpoint(false);
     provider_->set(std::nullopt);
     ChannelManager manager(provider_, fast_settings());
-    auto r = run_async([](ChannelManager& m, LogsUpToDate flag) -> core::Task<ChannelResult> {
+    struct Outcome {
+        ChannelResult result;
+        bool opened = false;
+        bool pinged = false;
+    };
+    auto outcome = run_async([](ChannelManager& m, LogsUpToDate flag, FakeProvider& provider,
+                                testing::FakeMessageService& endpoint, ChannelGrant later,
+                                testing::LogCapture& logs) -> core::Task<Outcome> {
         core::TaskGroup tasks(co_await core::asio::this_coro::executor);
-        auto r = co_await m.initialize(flag, tasks);
-        co_await core::sleep(400ms);
-        EXPECT_EQ(tasks.size(), 0u);
-        co_return r;
-    }(manager, logs_up_to_date_));
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().debug(),
+        Outcome out;
+        out.result = co_await m.initialize(flag, tasks);
+        // The update task's first cycle finds no grants either; the cloud answers later, as after
+        // a boot before the network was up.
+        EXPECT_TRUE(co_await eventually([&] {
+            return logs.contains("Failed to update managed channels: No channel grants: No channel grants found.");
+        }));
+        provider.set(std::vector{later});
+        out.opened = co_await eventually([&] { return endpoint.connection_count() == 1; });
+        out.pinged = co_await eventually([&] { return endpoint.ping_count() >= 1; });
+        provider.set(std::nullopt);
+        co_await close_all(m);
+        tasks.cancel();
+        co_await tasks.wait();
+        co_return out;
+    }(manager, logs_up_to_date_, *provider_, *endpoint, grant(testing::log_channel_grant(*endpoint, "p")), logs_));
+    ASSERT_FALSE(outcome.result);
+    EXPECT_EQ(outcome.result.error().debug(),
               R"(NoGrants("Failed to retrieve channel grants during initialisation. The API returned no data."))");
-    EXPECT_EQ(provider_->calls(), 1);
-    EXPECT_FALSE(logs_.contains("Pinging program channels."));
+    EXPECT_TRUE(outcome.opened) << logs_.text();
+    EXPECT_TRUE(outcome.pinged) << logs_.text();
+    EXPECT_TRUE(logs_.contains("Failed to update managed channels: No channel grants: No channel grants found."));
+    EXPECT_TRUE(logs_.contains("New channel with name program-log-channel-p discovered. Adding to managed list."));
+    EXPECT_FALSE(run_async(logs_up_to_date_->get()));
 }
 
-TEST_F(ChannelManagerTest, TheFirstBadGrantEndsInitializeAndKeepsTheLaterOnesClosed) {
+TEST_F(ChannelManagerTest, ABadGrantIsPassedOverAndItsErrorReturnedAtTheEnd) {
     auto endpoint = testing::make_log_channel_endpoint(false);
-    for (const char* type : {"other-channel", "Program-Log-Channel", "program-log-channel "}) {
+    std::uint16_t closed_port;
+    {
+        auto gone = testing::make_log_channel_endpoint(false);
+        closed_port = gone->port();
+    }
+    struct Case {
+        std::string type;                // B's type
+        std::string url;                 // B's URL, when it differs from the endpoint's
+        Kind kind;
+        std::string display_prefix;
+    };
+    const Case cases[] = {
+        {"other-channel", "", Kind::UnknownWebSocketTypeReturned, "Unknown type of web socket returned: other-channel"},
+        {"Program-Log-Channel", "", Kind::UnknownWebSocketTypeReturned,
+         "Unknown type of web socket returned: Program-Log-Channel"},
+        {"program-log-channel ", "", Kind::UnknownWebSocketTypeReturned,
+         "Unknown type of web socket returned: program-log-channel "},
+        {"program-log-channel", "ws://127.0.0.1:" + std::to_string(closed_port) + "/logs/b", Kind::WebSocketConnErr,
+         "WebSocket connection failed: "},
+    };
+    for (const auto& row : cases) {
         auto a = testing::log_channel_grant(*endpoint, "a");
         auto b = testing::log_channel_grant(*endpoint, "b");
-        b.type = type;
+        b.type = row.type;
+        if (!row.url.empty()) b.url = row.url;
         auto c = testing::log_channel_grant(*endpoint, "c");
-        provider_->set(std::vector{grant(a), grant(b), grant(c)});
+        auto d = testing::log_channel_grant(*endpoint, "d");
+        d.type = "second-bad-one";
+        // At start-up: A, B, C and a second bad grant D.
+        provider_->set(std::vector{grant(a), grant(b), grant(c), grant(d)});
         ChannelManager manager(provider_, fast_settings());
         const auto before = endpoint->connection_count();
-        auto outcome = run_async([](ChannelManager& m, LogsUpToDate flag) -> core::Task<std::pair<ChannelResult, std::size_t>> {
+        struct Outcome {
+            ChannelResult at_start;
+            std::vector<std::string> opened;
+            ChannelResult update;
+        };
+        auto outcome = run_async([](ChannelManager& m, LogsUpToDate flag, ChannelGrant b, ChannelGrant c,
+                                    FakeProvider& provider, testing::LogCapture& logs) -> core::Task<Outcome> {
             core::TaskGroup tasks(co_await core::asio::this_coro::executor);
-            auto r = co_await m.initialize(flag, tasks);
-            co_await core::sleep(300ms);
-            EXPECT_EQ(tasks.size(), 0u);
-            auto size = co_await map_size(m);
+            Outcome out;
+            out.at_start = co_await m.initialize(flag, tasks);
+            provider.set(std::nullopt);
+            // The tasks run: the first keep-alive pass comes.
+            EXPECT_TRUE(co_await eventually([&] { return logs.contains("Pinging program channels."); }));
+            {
+                auto map = co_await m.channels()->lock();
+                for (const auto& entry : *map) out.opened.push_back(entry.first);
+            }
+            std::sort(out.opened.begin(), out.opened.end());
+            tasks.cancel();
+            co_await tasks.wait();
+            // An update that meets B again before a new grant E still opens E.
+            provider.set(std::vector{b, c});
+            out.update = co_await m.update_managed_channels(flag);
             co_await close_all(m);
-            co_return std::pair{r, size};
-        }(manager, logs_up_to_date_));
-        ASSERT_FALSE(outcome.first) << type;
-        EXPECT_EQ(outcome.first.error().kind(), Kind::UnknownWebSocketTypeReturned);
-        EXPECT_EQ(outcome.first.error().display(), std::string("Unknown type of web socket returned: ") + type);
-        EXPECT_EQ(outcome.second, 1u);
-        EXPECT_EQ(endpoint->connection_count() - before, 1u);
-        EXPECT_EQ(endpoint->requests().back().path, "/logs/a");
+            co_return out;
+        }(manager, logs_up_to_date_, grant(b), grant(testing::log_channel_grant(*endpoint, "e")), *provider_, logs_));
+        ASSERT_FALSE(outcome.at_start) << row.type;
+        EXPECT_EQ(outcome.at_start.error().kind(), row.kind);
+        EXPECT_EQ(outcome.at_start.error().display().rfind(row.display_prefix, 0), 0u) << outcome.at_start.error().display();
+        EXPECT_EQ(outcome.opened, (std::vector<std::string>{"program-log-channel-a", "program-log-channel-c"}));
+        ASSERT_FALSE(outcome.update);
+        EXPECT_EQ(outcome.update.error().kind(), row.kind);
+        // A, C at start-up and E in the update.
+        EXPECT_EQ(endpoint->connection_count() - before, 3u);
+        EXPECT_EQ(endpoint->requests().back().path, "/logs/e");
     }
-    EXPECT_FALSE(logs_.contains("Pinging program channels."));
+    EXPECT_GE(logs_.count("New channel with name program-log-channel-b discovered. Adding to managed list."),
+              std::size(cases));
 }
 
 TEST_F(ChannelManagerTest, TwoGrantsOfOneNameAtStartUpBothConnectAndTheSecondStays) {

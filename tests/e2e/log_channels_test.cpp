@@ -1,5 +1,6 @@
 // The agent executable holds its program log channels: one connection per grant at start-up,
-// pings on each, and a channel whose peer stays silent is dropped and opened again.
+// pings on each, a channel whose peer stays silent is dropped and opened again, and channels the
+// cloud could not grant at boot are opened once it answers.
 #include <gtest/gtest.h>
 
 #include "support/child_process.hpp"
@@ -54,6 +55,42 @@ TEST(AgentLogChannels, OpensOneChannelPerGrantAndReopensASilentOne) {
     EXPECT_TRUE(answering->is_open(0));
     EXPECT_GE(answering->ping_count(), 4u);
     EXPECT_EQ(agent.err().find("Instructed to re-position the logs for program_id talker"), std::string::npos);
+    EXPECT_TRUE(agent.running());
+}
+
+TEST(AgentLogChannels, ABootWhileTheGrantsFailOpensTheChannelsOnceTheCloudAnswers) {
+    const auto& ca = TestCa::instance();
+    FakeCloud cloud(FakeCloud::Options{true, 18443});
+    auto channel = make_log_channel_endpoint(true);
+    Reply refused;
+    refused.status = 503;
+    refused.body = "not yet";
+    cloud.on("GET", "/agent/authenticated/web-socket-channels", refused);
+
+    TempDir dir;
+    TempDir device;
+    dir.write("config/default.yml",
+              "agent_id: agent-e2e\nagent_secret: s3cret\nhttp_port: " + std::to_string(free_port()) + "\n");
+    ChildProcess agent("/usr/bin/unshare",
+                       {"-m", "--propagation", "private", "sh", "-c",
+                        "mount --bind \"$1\" /opt && exec \"$0\" start", VARNOKE_AGENT_TEST_EXE, device.path().string()},
+                       {dir.path(), {{"SSL_CERT_FILE", ca.ca_cert_path()}, {"LOG_FILTER_LEVEL", "debug"}}, {}});
+
+    ASSERT_TRUE(agent.wait_for_stderr(
+        R"(Failed to initialize channel manager: NoGrants("Failed to retrieve channel grants during initialisation. The API returned no data."))",
+        15s))
+        << agent.err();
+    ASSERT_TRUE(agent.wait_for_stderr("Failed to update managed channels: No channel grants: No channel grants found.", 15s))
+        << agent.err();
+    EXPECT_EQ(channel->connection_count(), 0u);
+
+    // The cloud answers: the update task opens the channel within its period, and it is pinged.
+    serve_grants(cloud, {log_channel_grant(*channel, "late")});
+    ASSERT_TRUE(FakeMessageService::wait_until([&] { return channel->connection_count() == 1; }, 15s)) << agent.err();
+    EXPECT_EQ(channel->requests().at(0).path, "/logs/late");
+    ASSERT_TRUE(FakeMessageService::wait_until([&] { return channel->ping_count() >= 1; }, 15s)) << agent.err();
+    EXPECT_NE(agent.err().find("New channel with name program-log-channel-late discovered. Adding to managed list."),
+              std::string::npos);
     EXPECT_TRUE(agent.running());
 }
 
