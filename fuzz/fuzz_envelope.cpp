@@ -6,7 +6,7 @@
 
 #include "core/json_parse.hpp"
 #include "core/json_record.hpp"
-#include "parts/cc/cc_handler.hpp"
+#include "parts/cc/envelope.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using namespace tamberg;

@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "core/json_record.hpp"
-#include "parts/cc/cc_handler.hpp"
+#include "parts/cc/envelope.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using namespace tamberg;

@@ -1,7 +1,5 @@
 #include "channel_manager/api.hpp"
 
-#include <algorithm>
-#include <cctype>
 
 #include "core/log.hpp"
 #include "core/text.hpp"
@@ -11,10 +9,7 @@ namespace tamberg::channel_manager {
 
 namespace {
 
-std::string lower(std::string s) {
-    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-    return s;
-}
+using core::text::lower;
 
 // The charset parameter of a content type, lower case, without quotes.
 std::string charset_of(const std::string& content_type) {

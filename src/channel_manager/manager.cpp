@@ -1,8 +1,8 @@
 #include "channel_manager/manager.hpp"
 
-#include "channel_manager/program_logs.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
+#include "parts/cc/program_logs.hpp"
 
 namespace tamberg::channel_manager {
 
@@ -158,12 +158,12 @@ core::Task<ChannelResult> ChannelManager::send_program_batch_logs(std::string pr
         if (failure) {
             // No entry time is at hand here, so the stored position stays where it is: the lines
             // of this batch come back with the 60 s replay of the next reopen.
-            co_await update_log_position(program_id, std::string());
+            co_await parts::cc::update_log_position(program_id, std::string());
             co_return ChannelProviderErr(ChannelProviderErr::Kind::CannotSendMsgErr, failure->message);
         }
         co_return core::Unit{};
     }
-    co_await update_log_position(program_id, std::string());
+    co_await parts::cc::update_log_position(program_id, std::string());
     co_return ChannelProviderErr(ChannelProviderErr::Kind::NoChannelFound, program_id);
 }
 
@@ -174,17 +174,17 @@ core::Task<ChannelResult> ChannelManager::send_program_log(std::string program_i
         auto socket = co_await shared->lock();
         if (socket->program_id != program_id) continue;
         std::vector<std::string> frame;
-        frame.push_back(entry_frame(body, timestamp));
+        frame.push_back(parts::cc::entry_frame(body, timestamp));
         auto sent = co_await socket->stream->send_texts_within(std::move(frame), settings_.write_timeout);
         core::log::debug(manager_target, "sent PROGRAM_LOG: {} with the timestamp: {}", body, timestamp);
         socket.release();
         if (!sent) {
-            co_await update_log_position(program_id, timestamp);
+            co_await parts::cc::update_log_position(program_id, timestamp);
             co_return ChannelProviderErr(ChannelProviderErr::Kind::CannotSendMsgErr, sent.error().message);
         }
         co_return core::Unit{};
     }
-    co_await update_log_position(program_id, timestamp);
+    co_await parts::cc::update_log_position(program_id, timestamp);
     co_return ChannelProviderErr(ChannelProviderErr::Kind::NoChannelFound, program_id);
 }
 

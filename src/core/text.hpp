@@ -1,4 +1,4 @@
-// Small text helpers: UTF-8 checks and lossy decoding.
+// Small text helpers: UTF-8 checks and lossy decoding, ASCII case and blanks.
 #pragma once
 
 #include <optional>
@@ -19,5 +19,14 @@ std::string lossy_utf8(std::string_view bytes);
 // A text in Rust's debug form: quoted, with \" \\ \n \r \t \0 and \u{..} for other control
 // characters (C0, DEL and C1); bytes that are not UTF-8 pass through.
 std::string debug_quoted(std::string_view text);
+
+// ASCII only: every other byte (UTF-8 included) stays as it is.
+std::string lower(std::string_view text);
+bool iequals(std::string_view a, std::string_view b);
+
+// Space, tab, LF, CR, form feed and vertical tab.
+inline constexpr std::string_view ascii_blanks = " \t\n\r\f\v";
+// The text without the given blanks at either end.
+std::string_view trim(std::string_view text, std::string_view blanks = ascii_blanks);
 
 }  // namespace tamberg::core::text

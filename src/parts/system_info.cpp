@@ -47,12 +47,7 @@ std::optional<std::string> read_file(const std::string& path) {
     return std::move(r).value();
 }
 
-std::string trim(std::string_view s) {
-    auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-    while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-    while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-    return std::string(s);
-}
+std::string trim(std::string_view s) { return std::string(core::text::trim(s)); }
 
 // "key : value" lines of /proc/cpuinfo, in order.
 std::vector<std::pair<std::string, std::string>> cpuinfo_lines(const SystemPaths& paths) {

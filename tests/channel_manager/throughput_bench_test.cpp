@@ -13,7 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "channel_manager/harness.hpp"
-#include "channel_manager/program_logs.hpp"
+#include "parts/cc/program_logs.hpp"
 #include "parts/deploy/log_positions.hpp"
 #include "support/temp_dir.hpp"
 
@@ -21,6 +21,9 @@ namespace tamberg::channel_manager {
 namespace {
 
 using namespace testing_support;
+using parts::cc::entry_frame;
+using parts::cc::LogBatch;
+using parts::cc::send_batch_logs;
 using Clock = std::chrono::steady_clock;
 
 double thread_cpu_seconds(std::thread& t) {

@@ -35,3 +35,18 @@ TEST(Utf8Error, NamesTheFirstBadSequenceLikeTheStandardLibrary) {
          })
         EXPECT_EQ(tamberg::core::text::utf8_error(u.bytes), u.error) << u.bytes;
 }
+
+TEST(AsciiText, CaseAndBlanksTouchOnlyAscii) {
+    using namespace tamberg::core::text;
+    EXPECT_EQ(lower("Content-Type: ABC-xyz \xC3\x89"), "content-type: abc-xyz \xC3\x89");
+    struct Eq { std::string_view a, b; bool equal; };
+    for (const auto& c : {Eq{"Content-Length", "content-length", true}, Eq{"HTTP", "http", true},
+                          Eq{"http", "https", false}, Eq{"\xC3\x89", "\xC3\xA9", false}, Eq{"", "", true},
+                          Eq{"[", "{", false}})
+        EXPECT_EQ(iequals(c.a, c.b), c.equal) << c.a << " / " << c.b;
+    struct Trim { std::string_view in, out; };
+    for (const auto& c : {Trim{" \t\f\v x y \r\n", "x y"}, Trim{" \t\r\n", ""}, Trim{"", ""}, Trim{"x", "x"},
+                          Trim{"\xC2\xA0x\xC2\xA0", "\xC2\xA0x\xC2\xA0"}})
+        EXPECT_EQ(trim(c.in), c.out) << c.in;
+    EXPECT_EQ(trim("\v a b \f\r\n", " \t\r\n"), "\v a b \f");
+}

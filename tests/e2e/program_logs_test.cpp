@@ -6,9 +6,9 @@
 
 #include <gtest/gtest.h>
 
-#include "channel_manager/program_logs.hpp"
 #include "core/rfc3339.hpp"
 #include "net/docker/docker_client.hpp"
+#include "parts/cc/program_logs.hpp"
 #include "support/child_process.hpp"
 #include "support/fake_cloud.hpp"
 #include "support/fake_engine.hpp"
@@ -53,7 +53,7 @@ std::vector<std::string> frames_after(const std::vector<Line>& lines, const std:
     auto after = core::rfc3339::Instant::from_unix_micros(std::stoll(position));
     std::vector<std::string> out;
     for (const auto& l : lines)
-        if (*core::rfc3339::parse(l.timestamp) > after) out.push_back(channel_manager::entry_frame(l.body, l.timestamp));
+        if (*core::rfc3339::parse(l.timestamp) > after) out.push_back(parts::cc::entry_frame(l.body, l.timestamp));
     return out;
 }
 

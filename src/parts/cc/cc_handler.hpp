@@ -20,6 +20,7 @@
 #include "core/task.hpp"
 #include "parts/agent_state.hpp"
 #include "parts/cc/dispatch.hpp"
+#include "parts/cc/envelope.hpp"
 
 namespace tamberg::parts::cc {
 
@@ -92,23 +93,6 @@ core::Task<std::optional<LinkConnection>> create_web_socket_client(ApiSocketCred
 core::Task<void> connect_loop(AgentState state, LinkState link, LinkSettings settings);
 core::Task<void> receive_loop(AgentState state, LinkState link, LinkSettings settings);
 core::Task<void> ping_loop(AgentState state, LinkState link, LinkSettings settings);
-
-// One queue message as the message service delivers it.
-struct MessageEnvelope {
-    std::string message_id;
-    std::string payload;  // standard padded base64 of the inner JSON message
-
-    // The decoded payload text, or the error text.
-    core::Result<std::string> decode_payload() const;
-};
-inline auto describe(core::json::Tag<MessageEnvelope>) {
-    using core::json::field;
-    return core::json::record<MessageEnvelope>("MessageEnvelope", field("messageId", &MessageEnvelope::message_id),
-                                               field("payload", &MessageEnvelope::payload));
-}
-
-// {"ack":true,"messageId":"..."}, compact, `ack` first.
-std::string acknowledgement_frame(std::string_view message_id);
 
 
 // Unwraps one text frame, runs its command and acknowledges it on `connection` (all but a removal).

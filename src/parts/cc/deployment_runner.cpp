@@ -1,7 +1,7 @@
-// Where "deploy:advise" hands a read manifest.
+#include "parts/cc/deployment_runner.hpp"
+
 #include <mutex>
 
-#include "parts/cc/dispatch.hpp"
 #include "parts/deploy/service.hpp"
 
 namespace tamberg::parts::cc {

@@ -1,10 +1,11 @@
 #include "parts/cc/dispatch.hpp"
 
-
 #include "core/json_parse.hpp"
 #include "core/log.hpp"
+#include "parts/cc/deployment_runner.hpp"
 #include "parts/cc/program_control.hpp"
 #include "parts/cc/program_state.hpp"
+#include "parts/cc/self_update.hpp"
 #include "parts/cc/wireguard.hpp"
 
 namespace tamberg::parts::cc {

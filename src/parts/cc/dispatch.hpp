@@ -55,13 +55,6 @@ using PreparedDeployment = std::function<core::Task<void>(SharedChannelManager, 
 // when the data does not fit the manifest record.
 std::optional<PreparedDeployment> prepare_deployment(const boost::json::value& data);
 
-// Carries out one read deployment. Tests put in a runner of their own to see the manifest.
-using DeploymentRunner =
-    std::function<core::Task<void>(manifest::DeploymentManifest, SharedChannelManager, SharedLogsUpToDate)>;
-core::Task<void> run_deployment(manifest::DeploymentManifest manifest, SharedChannelManager channel_manager,
-                                SharedLogsUpToDate logs_up_to_date);
-void set_deployment_runner_for_testing(std::optional<DeploymentRunner> runner);
-
 core::Task<void> handle_deployment_advise_message(boost::json::value data, SharedChannelManager channel_manager,
                                                   SharedLogsUpToDate logs_up_to_date);
 

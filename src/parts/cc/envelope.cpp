@@ -1,10 +1,10 @@
-// The message envelope and its acknowledgement, apart from the link's network code.
+#include "parts/cc/envelope.hpp"
+
 #include <boost/json/serialize.hpp>
 #include <boost/json/string.hpp>
 
 #include "core/base64.hpp"
 #include "core/text.hpp"
-#include "parts/cc/cc_handler.hpp"
 
 namespace tamberg::parts::cc {
 

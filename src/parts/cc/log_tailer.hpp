@@ -11,16 +11,17 @@
 #include <utility>
 #include <vector>
 
-#include "channel_manager/program_logs.hpp"
 #include "core/async.hpp"
 #include "parts/cc/cc_global.hpp"
-#include "parts/cc/program_logs_rules.hpp"
+#include "parts/cc/program_logs_steps.hpp"
 
 namespace tamberg::parts::cc {
 
-using channel_manager::program_logs_target;
+// The tailer logs as part of the program logs.
+inline constexpr std::string_view program_logs_target = "tamberg::parts::cc::program_logs";
 
-using channel_manager::LogBatch;
+// Entries not yet sent, in order: (frame, body). The body is only used in the log lines.
+using LogBatch = std::vector<std::pair<std::string, std::string>>;
 
 // What a tailer does besides following the engine and reading the stored position. Production
 // binds the entry format, the position advance and the program's log channel; tests record.

@@ -8,7 +8,7 @@
 #include "core/task.hpp"
 #include "core/text.hpp"
 #include "parts/cc/cc_handler.hpp"
-#include "parts/cc/program_logs_rules.hpp"
+#include "parts/cc/program_logs_steps.hpp"
 
 namespace tamberg::parts::cc {
 

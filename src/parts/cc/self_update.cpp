@@ -18,12 +18,7 @@ namespace tamberg::parts::cc {
 namespace {
 
 std::string trimmed_text(std::string_view bytes) {
-    std::string text = core::text::lossy_utf8(bytes);
-    const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-    std::size_t b = 0, e = text.size();
-    while (b < e && blank(text[b])) ++b;
-    while (e > b && blank(text[e - 1])) --e;
-    return text.substr(b, e - b);
+    return std::string(core::text::trim(core::text::lossy_utf8(bytes)));
 }
 
 // Whatever is at the path goes first; the new file is created exclusively and never through a

@@ -25,6 +25,9 @@ std::string render_auto_update_script(std::string_view check_host);
 // "https://" + the build's update host.
 std::string upgrade_check_host();
 
+// Starts the update unit (or gives up) and returns; never waits for the update itself.
+core::Task<void> handle_self_update_message();
+
 // Logs "{context}. status={} stdout='{}' stderr='{}'" at error level, the outputs as text and trimmed.
 void log_command_failure(std::string_view context, const core::ProcessOutput& output);
 

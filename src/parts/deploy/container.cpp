@@ -4,9 +4,9 @@
 #include <boost/asio/co_spawn.hpp>
 #include <fmt/chrono.h>
 
-#include "channel_manager/program_logs.hpp"
 #include "core/log.hpp"
 #include "parts/api/add_build_log.hpp"
+#include "parts/cc/program_logs.hpp"
 
 namespace tamberg::parts::deploy {
 namespace log = core::log;
@@ -53,7 +53,7 @@ std::string deployment_banner(std::chrono::system_clock::time_point t, std::stri
 }
 
 core::Task<void> send_deployment_banner(std::string program_id, std::string line, cc::SharedChannelManager channel_manager) {
-    auto sent = co_await channel_manager::send_log(std::move(channel_manager), std::move(program_id), std::move(line));
+    auto sent = co_await cc::send_log(std::move(channel_manager), std::move(program_id), std::move(line));
     if (!sent) log::debug(container_target, "Error while sending log: {}", sent.error().message);
 }
 

@@ -2,26 +2,18 @@
 
 #include <limits>
 #include <mutex>
-#include <variant>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/local/stream_protocol.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
-#include <boost/asio/write.hpp>
 #include <boost/json.hpp>
 
 #include "core/base64.hpp"
 #include "core/form_urlencoded.hpp"
 #include "core/json_parse.hpp"
 #include "core/log.hpp"
-#include "core/task.hpp"
 #include "core/text.hpp"
+#include "net/docker/raw_exchange.hpp"
 #include "parts/deploy/docker.hpp"
 
 namespace tamberg::parts::deploy {
-namespace asio = boost::asio;
 namespace json = boost::json;
 namespace log = core::log;
 
@@ -38,11 +30,8 @@ std::optional<PullEndpoint> endpoint_for_testing;
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-    while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-    return s;
-}
+using core::text::lower;
+using core::text::trim;
 
 // Lines end at LF; one CR before it is dropped.
 template <typename F>
@@ -75,13 +64,6 @@ std::optional<std::uint64_t> parse_unsigned(std::string_view s, unsigned base, s
     return v;
 }
 
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (auto& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
-
 // The failure a progress line reports, if any.
 std::optional<std::string> progress_error(std::string_view line) {
     if (trim(line).empty()) return std::nullopt;
@@ -95,49 +77,19 @@ std::optional<std::string> progress_error(std::string_view line) {
     return std::nullopt;
 }
 
-std::string io_error_text(const boost::system::error_code& ec) {
-    if (ec.category() == boost::system::system_category()) return fmt::format("{} (os error {})", ec.message(), ec.value());
-    return ec.message();
-}
-
-// Writes the request and reads the answer until the engine closes the connection, within the
-// endpoint's idle and size bounds. Runs on a strand of its own: the read and its timer race.
+// The engine's answer within the endpoint's idle and size bounds, with this pull's texts for both.
 core::Task<core::Result<std::string>> exchange(std::string request, PullEndpoint endpoint) {
-    using namespace asio::experimental::awaitable_operators;
-    const auto token = asio::as_tuple(asio::use_awaitable);
-    auto executor = co_await asio::this_coro::executor;
-    asio::local::stream_protocol::socket socket(executor);
-    asio::steady_timer timer(executor);
-    const auto idle = [&]() -> core::Error {
-        return core::Error(fmt::format("Docker sent nothing for {} seconds during the image pull",
+    auto answer = co_await net::docker::exchange_until_close(endpoint.socket_path, std::move(request),
+                                                             {endpoint.idle_limit, endpoint.answer_limit});
+    if (answer) co_return answer;
+    switch (answer.error().kind()) {
+        case core::ErrorKind::Timeout:
+            co_return core::Error(fmt::format("Docker sent nothing for {} seconds during the image pull",
                                               std::chrono::duration_cast<std::chrono::seconds>(endpoint.idle_limit).count()));
-    };
-
-    timer.expires_after(endpoint.idle_limit);
-    auto connected = co_await (socket.async_connect(asio::local::stream_protocol::endpoint(endpoint.socket_path), token) ||
-                               timer.async_wait(token));
-    if (connected.index() == 1) co_return idle();
-    if (auto [ec] = std::get<0>(connected); ec) co_return core::Error(io_error_text(ec));
-
-    timer.expires_after(endpoint.idle_limit);
-    auto written = co_await (asio::async_write(socket, asio::buffer(request), token) || timer.async_wait(token));
-    if (written.index() == 1) co_return idle();
-    if (auto [ec, n] = std::get<0>(written); ec) co_return core::Error(io_error_text(ec));
-
-    std::string answer;
-    std::string buffer(64 * 1024, '\0');
-    for (;;) {
-        timer.expires_after(endpoint.idle_limit);
-        auto read = co_await (socket.async_read_some(asio::buffer(buffer), token) || timer.async_wait(token));
-        if (read.index() == 1) co_return idle();
-        auto [ec, n] = std::get<0>(read);
-        answer.append(buffer, 0, n);
-        if (answer.size() > endpoint.answer_limit)
+        case core::ErrorKind::BodyTooLarge:
             co_return core::Error(fmt::format("Docker's answer to the image pull exceeds {} bytes", endpoint.answer_limit));
-        if (ec == asio::error::eof) break;
-        if (ec) co_return core::Error(io_error_text(ec));
+        default: co_return core::Error(answer.error().message);
     }
-    co_return answer;
 }
 
 }  // namespace
@@ -194,10 +146,8 @@ core::Task<core::Result<void>> pull_image_reference_with_registry_auth(std::stri
     log::info(docker_target, "Attempting to pull image: {}", image_reference);
     auto header = registry_auth_header(credentials);
     if (!header) co_return core::Error(header.error().message);
-    auto strand = asio::make_strand(co_await asio::this_coro::executor);
     std::string request = pull_request(image_reference, *header);
-    auto exchanging = exchange(std::move(request), std::move(endpoint));
-    auto answer = co_await core::run_on(strand, std::move(exchanging));
+    auto answer = co_await exchange(std::move(request), std::move(endpoint));
     if (!answer) co_return std::move(answer).error();
     co_return handle_pull_response(image_reference, *answer);
 }

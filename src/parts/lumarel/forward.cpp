@@ -4,6 +4,7 @@
 
 #include "core/base64.hpp"
 #include "core/log.hpp"
+#include "core/text.hpp"
 
 namespace tamberg::parts::lumarel {
 
@@ -26,11 +27,7 @@ bool is_acceptable_value(std::string_view value) {
     return true;
 }
 
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
-}
+using core::text::lower;
 
 std::size_t json_string_length(std::string_view s) {
     std::string out;

@@ -1,6 +1,7 @@
 #include <boost/json/parse.hpp>
 #include <gtest/gtest.h>
 
+#include "parts/cc/deployment_runner.hpp"
 #include "parts/cc/dispatch.hpp"
 #include "support/log_capture.hpp"
 #include "support/run_async.hpp"

@@ -5,7 +5,6 @@
 #include <boost/asio/co_spawn.hpp>
 
 #include "channel_manager/harness.hpp"
-#include "channel_manager/program_logs.hpp"
 #include "core/rfc3339.hpp"
 #include "parts/cc/program_logs.hpp"
 #include "parts/cc/log_tailer.hpp"
@@ -172,7 +171,7 @@ TEST(RealEngineTailer, BothStreamsArriveInOrderAndNoneIsLost) {
     f.create(40);
     f.start();
     testing::TailerRecorder recorder;
-    recorder.advance = channel_manager::update_log_position;
+    recorder.advance = update_log_position;
     f.tail_until(recorder, [&] { return recorder.all_sent().size() >= 80; });
     auto lines = sent_lines(recorder);
     EXPECT_EQ(numbers(lines, "out"), one_to(40));
@@ -209,7 +208,7 @@ TEST(RealEngineTailer, EntriesReachTheProgramsLogChannelInTheirExactForm) {
             co_await close_all(**m);
         });
     std::vector<std::string> want;
-    for (const auto& l : engine_log(f.client, f.name)) want.push_back(channel_manager::entry_frame(l.body, l.timestamp));
+    for (const auto& l : engine_log(f.client, f.name)) want.push_back(entry_frame(l.body, l.timestamp));
     EXPECT_EQ(want.size(), 60u);
     EXPECT_EQ(endpoint->all_texts(), want);
     // The agent's advance: the last line's time minus 60 s.
@@ -225,7 +224,7 @@ TEST(RealEngineTailer, ResumesFromTheStoredPositionAfterAStopAndAfterAProgramSta
 
     // First run, stopped mid-stream.
     testing::TailerRecorder first;
-    first.advance = channel_manager::update_log_position;
+    first.advance = update_log_position;
     f.tail_until(first, [&] { return first.all_sent().size() >= 20; });
     auto first_lines = sent_lines(first);
     ASSERT_GE(first_lines.size(), 20u);
@@ -236,7 +235,7 @@ TEST(RealEngineTailer, ResumesFromTheStoredPositionAfterAStopAndAfterAProgramSta
     // Second run from that position: the container goes on writing meanwhile, then stops (its
     // stream ends); everything later than the position arrives, nothing at or before it.
     testing::TailerRecorder second;
-    second.advance = channel_manager::update_log_position;
+    second.advance = update_log_position;
     std::optional<std::chrono::steady_clock::time_point> stopped;
     // Stops the container once `recorder` has `n` lines; done when the last batch had time to go.
     auto stop_after = [&](testing::TailerRecorder& recorder, std::size_t n) {
@@ -266,7 +265,7 @@ TEST(RealEngineTailer, ResumesFromTheStoredPositionAfterAStopAndAfterAProgramSta
                     return true;
                 })).ok());
     testing::TailerRecorder third;
-    third.advance = channel_manager::update_log_position;
+    third.advance = update_log_position;
     stopped.reset();
     f.tail_until(third, stop_after(third, 20));
     whole = engine_log(f.client, f.name);

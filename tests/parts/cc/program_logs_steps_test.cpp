@@ -1,4 +1,4 @@
-#include "parts/cc/program_logs_rules.hpp"
+#include "parts/cc/program_logs_steps.hpp"
 
 #include <gtest/gtest.h>
 

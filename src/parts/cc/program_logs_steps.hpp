@@ -1,5 +1,5 @@
 // The decisions of the container log tailer and of its supervisor, without I/O, so that each
-// can be checked by a table; the coroutines in program_logs.cpp and logs_supervisor.cpp only
+// can be checked by a table; the coroutines in log_tailer.cpp and logs_supervisor.cpp only
 // carry them out.
 #pragma once
 

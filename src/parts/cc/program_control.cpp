@@ -1,7 +1,8 @@
 // The start, stop and remove commands: each reads the program id, which is also the container's
 // name, and hands the work to its own DockerManager.
-#include "core/log.hpp"
 #include "parts/cc/program_control.hpp"
+
+#include "core/log.hpp"
 #include "parts/deploy/docker.hpp"
 
 namespace tamberg::parts::cc {

@@ -1,4 +1,4 @@
-#include "channel_manager/program_logs.hpp"
+#include "parts/cc/program_logs.hpp"
 
 #include <atomic>
 
@@ -25,6 +25,12 @@ using core::log::Level;
 using parts::deploy::LogPositions;
 using testing::FakeMessageService;
 using testing::run_async;
+using parts::cc::create_payload;
+using parts::cc::entry_frame;
+using parts::cc::LogBatch;
+using parts::cc::send_batch_logs;
+using parts::cc::send_log;
+using parts::cc::update_log_position;
 
 std::string inner_text(const boost::json::object& entry) {
     EXPECT_EQ(entry.size(), 1u);
