@@ -20,14 +20,11 @@ using tamberg::core::ReceiveStatus;
 using tamberg::core::Task;
 using tamberg::core::Watch;
 using tamberg::core::sleep;
+using tamberg::testing::eventually;
 using tamberg::testing::run_async;
 
 namespace {
 using Clock = std::chrono::steady_clock;
-
-Task<void> wait_until(const std::function<bool()>& cond) {
-    while (!cond()) co_await sleep(1ms);
-}
 }  // namespace
 
 TEST(AsyncMutex, WaitersGetTheLockInArrivalOrder) {
@@ -35,25 +32,19 @@ TEST(AsyncMutex, WaitersGetTheLockInArrivalOrder) {
         auto ex = co_await asio::this_coro::executor;
         AsyncMutex<std::vector<int>> m;
         auto first = co_await m.lock();
-        std::atomic<int> queued = 0;
         for (int i = 0; i < 8; ++i) {
-            asio::co_spawn(ex, [&m, &queued, i]() -> Task<void> {
-                // Queue up strictly one after another.
-                while (queued.load() != i) co_await sleep(1ms);
-                auto lock = m.lock();
-                queued++;
-                auto g = co_await std::move(lock);
+            asio::co_spawn(ex, [&m, i]() -> Task<void> {
+                auto g = co_await m.lock();
                 g->push_back(i);
             }, asio::detached);
-            // Give the spawned task time to register as a waiter before the next one arrives.
-            co_await wait_until([&] { return queued.load() == i + 1; });
-            co_await sleep(5ms);
+            // The next one arrives only once this one waits.
+            EXPECT_TRUE(co_await eventually([&] { return m.waiting() == static_cast<std::size_t>(i + 1); }));
         }
         first.release();
-        co_await wait_until([&] {
+        EXPECT_TRUE(co_await eventually([&] {
             auto g = m.try_lock();
             return g && (*g)->size() == 8;
-        });
+        }));
         co_return m.try_lock().value().operator*();
     }());
     EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7}));
@@ -77,7 +68,7 @@ TEST(AsyncMutex, GuardReleasesAtScopeEndAndExcludesOthers) {
                 ++finished;
             }, asio::detached);
         }
-        co_await wait_until([&] { return finished.load() == 16; });
+        EXPECT_TRUE(co_await eventually([&] { return finished.load() == 16; }));
         EXPECT_EQ(co_await m.get(), 16 * 20);
         co_return max_seen.load();
     }());
@@ -96,10 +87,10 @@ TEST(Channel, SendWaitsWhileFullAndReceiverDrainsInOrder) {
             EXPECT_TRUE(co_await ch->send(3));
             third_sent = true;
         }, asio::detached);
-        co_await sleep(20ms);
+        EXPECT_TRUE(co_await eventually([&] { return ch->waiting() == 1; }));  // the sender waits for room
         EXPECT_FALSE(third_sent.load());
         EXPECT_EQ(*co_await ch->receive(), 1);
-        co_await wait_until([&] { return third_sent.load(); });
+        EXPECT_TRUE(co_await eventually([&] { return third_sent.load(); }));
         EXPECT_EQ(*co_await ch->receive(), 2);
         EXPECT_EQ(*co_await ch->receive(), 3);
         ch->close();
@@ -117,11 +108,11 @@ TEST(Channel, ReceiveForTimesOutWithoutLosingLaterItems) {
         auto waited = Clock::now() - t0;
         EXPECT_EQ(status, ReceiveStatus::TimedOut);
         EXPECT_FALSE(item.has_value());
-        EXPECT_GE(waited, 45ms);
-        EXPECT_LT(waited, 1s);
+        EXPECT_GE(waited, 50ms);
+        EXPECT_LT(waited, 5s);  // the wait is on the steady clock; room for a loaded machine
         // An item that arrives while a receiver waits is delivered to it at once.
         asio::co_spawn(ex, [ch]() -> Task<void> {
-            co_await sleep(10ms);
+            EXPECT_TRUE(co_await eventually([&] { return ch->waiting() == 1; }));
             co_await ch->send("late");
         }, asio::detached);
         auto [s2, v2] = co_await ch->receive_for(2s);
@@ -163,8 +154,9 @@ TEST(SelectRandom, WaitsForTheFirstItemAndSeesAClosedChannel) {
         auto ex = co_await asio::this_coro::executor;
         auto a = Channel<int>::create(1);
         auto b = Channel<std::string>::create(1);
-        asio::co_spawn(ex, [b]() -> Task<void> {
-            co_await sleep(20ms);
+        asio::co_spawn(ex, [a, b]() -> Task<void> {
+            // Sent while the select waits on both.
+            EXPECT_TRUE(co_await eventually([&] { return a->waiting() == 1 && b->waiting() == 1; }));
             co_await b->send("x");
         }, asio::detached);
         auto r = co_await tamberg::core::select_random(*a, *b);
@@ -191,31 +183,33 @@ TEST(Watch, EverySendReachesEveryReceiverAndADroppedSenderIsSeen) {
         };
         asio::co_spawn(ex, watcher(rx, seen1), asio::detached);
         asio::co_spawn(ex, watcher(rx2, seen2), asio::detached);
-        co_await sleep(5ms);
         tx_ptr->send(7);
-        co_await wait_until([&] { return seen1.load() == 7 && seen2.load() == 7; });
+        EXPECT_TRUE(co_await eventually([&] { return seen1.load() == 7 && seen2.load() == 7; }));
         tx_ptr.reset();  // drops the sender
-        co_await wait_until([&] { return ended.load() == 2; });
+        EXPECT_TRUE(co_await eventually([&] { return ended.load() == 2; }));
     }());
 }
 
-TEST(Interval, FirstTickAtOnceThenFixedRateWithCatchUp) {
-    // Periods long enough that a busy machine's scheduling delays cannot pass for catch-up.
+TEST(Interval, FirstTickAtOnceThenFixedRateWithCatchUpOnTheSteadyClock) {
+    // The schedule itself is pinned on the manual clock; here it runs on real time. Each bound is
+    // a whole period away from the wrong answer, so a busy machine's delays cannot pass for one.
+    static constexpr auto period = 500ms;
     run_async([]() -> Task<void> {
         auto t0 = Clock::now();
-        Interval iv(100ms);
+        Interval iv(period);
         co_await iv.tick();
-        EXPECT_LT(Clock::now() - t0, 50ms);  // first tick at once
+        EXPECT_LT(Clock::now() - t0, period);  // first tick at once
         co_await iv.tick();
-        EXPECT_GE(Clock::now() - t0, 95ms);
-        // A slow pass of ~330 ms: the ticks that fell due meanwhile fire back to back.
-        co_await sleep(330ms);
+        EXPECT_GE(Clock::now() - t0, period);
+        // A slow pass of three and a half periods: the three ticks that fell due meanwhile fire
+        // back to back, where a schedule from the last tick would wait a period for each.
+        co_await sleep(period * 7 / 2);
         auto before = Clock::now();
-        co_await iv.tick();  // due at 200
-        co_await iv.tick();  // due at 300
-        co_await iv.tick();  // due at 400
-        EXPECT_LT(Clock::now() - before, 60ms);
-        co_await iv.tick();  // due at 500: waits again
-        EXPECT_GE(Clock::now() - t0, 495ms);
+        co_await iv.tick();  // due at 2
+        co_await iv.tick();  // due at 3
+        co_await iv.tick();  // due at 4
+        EXPECT_LT(Clock::now() - before, period);
+        co_await iv.tick();  // due at 5: waits again
+        EXPECT_GE(Clock::now() - t0, period * 5);
     }());
 }

@@ -97,8 +97,9 @@ TEST(TaskGroup, ATaskThatEndsByItselfIsReportedAndLeavesTheOthersRunning) {
         TaskGroup group(ex);
         group.spawn("breaker", fails_after(1ms));
         group.spawn("sleeper", tamberg::core::sleep(1h));
+        // The report and the removal from the group are two steps: wait for each.
+        EXPECT_TRUE(co_await eventually([&] { return logs.contains(Level::Error, "Task breaker failed: disk on fire"); }));
         EXPECT_TRUE(co_await eventually([&] { return group.size() == 1; }));
-        EXPECT_TRUE(logs.contains(Level::Error, "Task breaker failed: disk on fire"));
         group.cancel();
         co_await group.wait();
     }());

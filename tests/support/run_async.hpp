@@ -14,10 +14,10 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <gtest/gtest.h>
 
 #include "core/async.hpp"
+#include "support/eventually.hpp"
 
 namespace tamberg::testing {
 
@@ -56,20 +56,6 @@ T run_async(core::Task<T> task, std::chrono::milliseconds watchdog = std::chrono
     io.stop();
     for (auto& t : pool) t.join();
     return result.get();
-}
-
-// Waits in real time (never through the process's clock, which may be a manual one) until
-// `cond` holds; false when it still does not after `limit`.
-inline core::Task<bool> eventually(std::function<bool()> cond,
-                                   std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
-    while (!cond()) {
-        if (std::chrono::steady_clock::now() >= deadline) co_return false;
-        timer.expires_after(std::chrono::milliseconds(1));
-        co_await timer.async_wait(boost::asio::use_awaitable);
-    }
-    co_return true;
 }
 
 // Installs a manual clock as the process's clock for one test, and puts the steady clock back.

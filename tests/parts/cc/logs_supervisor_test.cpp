@@ -46,6 +46,7 @@ struct World {
     std::atomic<bool> fetch_hangs{false};
     std::atomic<bool> engine_fails{false};
     std::atomic<bool> logs_task_throws{false};
+    std::atomic<int> logs_tasks{0};  // logs tasks begun
 
     ProgramLogsSettings logs_settings() {
         ProgramLogsSettings s;
@@ -78,6 +79,7 @@ struct World {
         SupervisorSettings s;
         s.tick = 5ms;
         s.logs_task = [this](ShutdownReceiver shutdown) -> core::Task<void> {
+            ++logs_tasks;
             if (logs_task_throws) throw std::runtime_error("boom");
             co_await start_program_logs(std::move(shutdown), logs_settings());
         };
@@ -122,24 +124,36 @@ std::vector<std::string> lines(const testing::LogCapture& logs) {
     return out;
 }
 
+// Waits until the supervisor and its logs task have written `count` lines, the last one `last`.
+core::Task<bool> lines_reach(const testing::LogCapture& logs, std::size_t count, const std::string& last) {
+    co_return co_await testing::eventually([&] {
+        auto now = lines(logs);
+        return now.size() >= count && now[count - 1] == last;
+    });
+}
+
+// A pause in which the supervisor's 5 ms tick runs many times: for checks that nothing happens.
+constexpr auto quiet_ticks = 50ms;
+
 TEST(ProgramLogsSupervisor, OnlineStartsOneTaskAutonomousStopsItOnlineAgainStartsANewOne) {
     World world;
     Shared shared;
     testing::LogCapture logs;
     std::vector<std::string> seen;  // before the test ends the supervisor
     with_supervisor(world, shared, [&]() -> core::Task<void> {
-        co_await core::sleep(50ms);
+        co_await core::sleep(quiet_ticks);
         EXPECT_TRUE(world.starts().empty());  // autonomous: nothing
         co_await shared.mode->set(ConnectionMode::Online);
-        co_await core::sleep(100ms);
+        EXPECT_TRUE(co_await testing::eventually([&] { return world.starts().size() == 2; }));
         // Device programs in the order received, only those with a container.
         EXPECT_EQ(world.starts(), (std::vector<std::string>{"b", "a"}));
         EXPECT_EQ(world.fetches.load(), 1);
         co_await shared.mode->set(ConnectionMode::Autonomous);
-        co_await core::sleep(100ms);
+        EXPECT_TRUE(co_await lines_reach(logs, 5, auto_graceful));
         EXPECT_EQ(world.stops().size(), 2u);
         co_await shared.mode->set(ConnectionMode::Online);
-        co_await core::sleep(100ms);
+        EXPECT_TRUE(co_await testing::eventually([&] { return world.starts().size() == 4; }));
+        EXPECT_TRUE(co_await lines_reach(logs, 6, start_line));
         seen = lines(logs);
     });
     EXPECT_EQ(world.starts(), (std::vector<std::string>{"b", "a", "b", "a"}));
@@ -157,12 +171,13 @@ TEST(ProgramLogsSupervisor, ClearedFlagRestartsTheTaskAndEveryTailer) {
     std::vector<std::string> seen;  // before the test ends the supervisor
     with_supervisor(world, shared, [&]() -> core::Task<void> {
         co_await shared.mode->set(ConnectionMode::Online);
-        co_await core::sleep(100ms);
+        EXPECT_TRUE(co_await testing::eventually([&] { return world.starts().size() == 2; }));
         EXPECT_TRUE(co_await shared.up_to_date->get());
         co_await shared.up_to_date->set(false);  // a deployment, say
-        co_await core::sleep(100ms);
+        EXPECT_TRUE(co_await testing::eventually([&] { return world.starts().size() == 4; }));
         EXPECT_TRUE(co_await shared.up_to_date->get());  // set again by the restart
-        co_await core::sleep(50ms);
+        EXPECT_TRUE(co_await lines_reach(logs, 6, start_line));
+        co_await core::sleep(quiet_ticks);
         auto stops = world.stops();
         std::sort(stops.begin(), stops.end());
         EXPECT_EQ(stops, (std::vector<std::string>{"a", "b"}));  // the first round only
@@ -184,13 +199,16 @@ TEST(ProgramLogsSupervisor, FailedOrHangingFetchStartsNoTailerAndTheNextStopSend
         std::vector<std::string> seen;  // before the test ends the supervisor
         with_supervisor(world, shared, [&]() -> core::Task<void> {
             co_await shared.mode->set(ConnectionMode::Online);
-            co_await core::sleep(400ms);  // the hanging fetch gives up after 200 ms
+            // The hanging fetch gives up after 200 ms.
+            EXPECT_TRUE(co_await lines_reach(logs, 2, no_state_line));
+            co_await core::sleep(quiet_ticks);
             EXPECT_TRUE(world.starts().empty());
             EXPECT_EQ(world.fetches.load(), 1);  // the ended task stays recorded: no new fetch
             world.fetch_fails = false;
             world.fetch_hangs = false;
             co_await shared.up_to_date->set(false);
-            co_await core::sleep(100ms);
+            EXPECT_TRUE(co_await testing::eventually([&] { return world.starts().size() == 2; }));
+            EXPECT_TRUE(co_await lines_reach(logs, 4, start_line));
             seen = lines(logs);
         });
         EXPECT_EQ(world.starts(), (std::vector<std::string>{"b", "a"}));
@@ -206,9 +224,9 @@ TEST(ProgramLogsSupervisor, EngineThatCannotListStartsNoTailer) {
     testing::LogCapture logs;
     with_supervisor(world, shared, [&]() -> core::Task<void> {
         co_await shared.mode->set(ConnectionMode::Online);
-        co_await core::sleep(100ms);
+        EXPECT_TRUE(co_await lines_reach(logs, 2, "Could not list the containers, so no program is tailed."));
         co_await shared.mode->set(ConnectionMode::Autonomous);
-        co_await core::sleep(50ms);
+        EXPECT_TRUE(co_await lines_reach(logs, 6, auto_graceful));
     });
     EXPECT_TRUE(world.starts().empty());
     EXPECT_TRUE(logs.contains(Level::Error, "Could not list the containers, so no program is tailed."));
@@ -223,10 +241,11 @@ TEST(ProgramLogsSupervisor, ATaskThatFailedIsReportedAtTheNextStop) {
     testing::LogCapture logs;
     with_supervisor(world, shared, [&]() -> core::Task<void> {
         co_await shared.mode->set(ConnectionMode::Online);
-        co_await core::sleep(50ms);
+        EXPECT_TRUE(co_await testing::eventually([&] { return world.logs_tasks.load() == 1; }));
+        co_await core::sleep(quiet_ticks);
         EXPECT_TRUE(lines(logs).empty());  // reported only when stopped
         co_await shared.mode->set(ConnectionMode::Autonomous);
-        co_await core::sleep(50ms);
+        EXPECT_TRUE(co_await testing::eventually([&] { return !lines(logs).empty(); }));
     });
     EXPECT_EQ(lines(logs), (std::vector<std::string>{"Program logs task failed to finish gracefully: Panic(\"boom\")"}));
     EXPECT_TRUE(logs.contains(Level::Error, "Program logs task failed to finish gracefully: Panic(\"boom\")"));
@@ -236,21 +255,26 @@ TEST(ProgramLogsSupervisor, AStopDuringTheFetchWaitsForTheTaskAndEndsTheTailersI
     World world;
     Shared shared;
     testing::LogCapture logs;
+    // The fetch answers only when the test lets it.
+    std::atomic<bool> fetching{false}, answer{false};
     auto settings = world.supervisor_settings();
-    settings.logs_task = [&world](ShutdownReceiver shutdown) -> core::Task<void> {
+    settings.logs_task = [&world, &fetching, &answer](ShutdownReceiver shutdown) -> core::Task<void> {
         auto s = world.logs_settings();
         auto fetch = s.fetch_device_programs;
-        s.fetch_device_programs = [fetch]() -> core::Task<std::optional<std::vector<api::DeviceProgram>>> {
-            co_await core::sleep(150ms);
+        s.fetch_device_programs = [fetch, &fetching, &answer]() -> core::Task<std::optional<std::vector<api::DeviceProgram>>> {
+            fetching = true;
+            EXPECT_TRUE(co_await testing::eventually([&] { return answer.load(); }));
             co_return co_await fetch();
         };
         co_await start_program_logs(std::move(shutdown), std::move(s));
     };
     with_supervisor(world, shared, [&]() -> core::Task<void> {
         co_await shared.mode->set(ConnectionMode::Online);
-        co_await core::sleep(50ms);
+        EXPECT_TRUE(co_await testing::eventually([&] { return fetching.load(); }));
         co_await shared.mode->set(ConnectionMode::Autonomous);  // while the task still fetches
-        co_await core::sleep(250ms);
+        EXPECT_TRUE(co_await lines_reach(logs, 2, auto_signal));
+        answer = true;
+        EXPECT_TRUE(co_await lines_reach(logs, 5, auto_graceful));
     }, settings);
     EXPECT_EQ(world.starts(), (std::vector<std::string>{"b", "a"}));
     EXPECT_EQ(world.stops().size(), 2u);  // the signal was already there when they started

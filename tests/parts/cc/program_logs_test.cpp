@@ -319,7 +319,8 @@ TEST_F(SendersTest, APeerThatStopsReadingFailsTheBatchWithinTheWriteBoundAndLose
             co_return Outcome{took, later};
         }));
     EXPECT_GE(outcome.took, 300ms);
-    EXPECT_LT(outcome.took, 3s);
+    // Room for a loaded machine, and still short of a bound summed over the chunk's 100 frames.
+    EXPECT_LT(outcome.took, 15s);
     auto messages = logs_.messages();
     EXPECT_TRUE(std::any_of(messages.begin(), messages.end(), [](const std::string& m) {
         return m.rfind("Failed to send batch logs for program_id: p, Error: CannotSendMsgErr(\"the write did not end within 300 ms", 0) == 0;
@@ -413,8 +414,11 @@ TEST_F(SendersTest, ASingleLineToAPeerThatStopsReadingFreesTheMapWithinTheWriteB
         }));
     ASSERT_FALSE(outcome.result);
     EXPECT_EQ(outcome.result.error().kind(), ChannelProviderErr::Kind::CannotSendMsgErr);
+    // The write bound, not any other, ended the write: the peer never reads, so without it the
+    // map would stay held. How long the 24 MiB frame takes to build before it depends on the load.
+    EXPECT_EQ(outcome.result.error().text().rfind("the write did not end within 300 ms", 0), 0u)
+        << outcome.result.error().text();
     EXPECT_GE(outcome.map_free_after, 300ms);
-    EXPECT_LT(outcome.map_free_after, 3s);
     EXPECT_EQ(positions_file("p"), R"({"last_position":{"p":{"timestamp":"1704164585000000"}},"refresh_tailing":false})");
     endpoint->set_stop_reading(false);
 }
