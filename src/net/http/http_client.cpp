@@ -116,6 +116,9 @@ struct Transfer {
     bool done = false;
     bool head_done = false;  // the final answer's head is complete: later failures are body failures
     bool too_large = false;
+    // A HEAD that carries a body: curl, told it is a HEAD, would not send the body, and told it
+    // is not, would wait for the answer's declared body. The exchange ends with the head.
+    bool ends_with_head = false;
 
     ~Transfer() {
         if (easy) curl_easy_cleanup(easy);
@@ -125,21 +128,29 @@ struct Transfer {
 size_t on_body(char* data, size_t size, size_t count, void* user) {
     auto* t = static_cast<Transfer*>(user);
     const std::size_t n = size * count;
+    if (t->response.dropped_body_size) {
+        *t->response.dropped_body_size += n;
+        return n;
+    }
     if (const auto& cap = t->request.max_body_size) {
+        // Past the cap the body is either refused (curl ends the transfer) or only counted.
+        auto over = [&](std::uint64_t so_far) -> size_t {
+            if (!t->request.count_oversized_body) {
+                t->too_large = true;
+                return 0;
+            }
+            t->response.body = std::string();
+            t->response.dropped_body_size = so_far;
+            return n;
+        };
         if (t->response.body.empty()) {
             // A declared length says at once whether the body can fit, and lets it grow only once.
             curl_off_t declared = -1;
             curl_easy_getinfo(t->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &declared);
-            if (declared > 0 && static_cast<std::uint64_t>(declared) > *cap) {
-                t->too_large = true;
-                return 0;
-            }
+            if (declared > 0 && static_cast<std::uint64_t>(declared) > *cap) return over(n);
             if (declared > 0) t->response.body.reserve(static_cast<std::size_t>(declared));
         }
-        if (t->response.body.size() + n > *cap) {
-            t->too_large = true;
-            return 0;  // curl ends the transfer
-        }
+        if (t->response.body.size() + n > *cap) return over(t->response.body.size() + n);
     }
     t->response.body.append(data, n);
     return n;
@@ -149,15 +160,20 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     auto* t = static_cast<Transfer*>(user);
     std::string_view line(data, size * count);
     if (line.substr(0, 5) == "HTTP/") {
-        // A new status line (interim answers come first): only the last answer's headers count.
+        // A new status line (interim answers and a proxy's CONNECT answer come first): only the
+        // last answer's headers count.
         t->response.headers.clear();
+        t->head_done = false;
         return size * count;
     }
+    // After the head, only a chunked body's trailer comes here: its fields are not the head's.
+    if (t->head_done) return size * count;
     auto content = trim(line);
     if (content.empty()) {
         long status = 0;
         curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
         if (status >= 200) t->head_done = true;
+        if (t->head_done && t->ends_with_head) return 0;  // curl stops here; finish() knows why
         return size * count;
     }
     if ((line.front() == ' ' || line.front() == '\t') && !t->response.headers.empty()) {
@@ -340,7 +356,7 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
     void finish(const std::shared_ptr<Transfer>& t, CURLcode code) {
         if (t->done) return;
         t->done = true;
-        if (code == CURLE_OK) {
+        if (code == CURLE_OK || (t->ends_with_head && t->head_done)) {
             long status = 0;
             curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
             t->response.status = static_cast<std::uint16_t>(status);
@@ -413,19 +429,18 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
         // Signed requests are small: curl asks for 100-continue only for bodies over 1 MiB.
         if (!r.aws_sigv4) t->header_list.add("Expect:");
 
-        if (r.method == "HEAD") {
-            curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
-        } else if (r.method == "GET" && r.body.empty()) {
-            curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+        // Whether a body goes out is the caller's choice alone, whatever the method.
+        if (!r.body) {
+            if (r.method == "HEAD") curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+            else if (r.method == "GET") curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+            else curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, r.method.c_str());
         } else {
+            curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(r.body->size()));
+            curl_easy_setopt(e, CURLOPT_POSTFIELDS, r.body->data());
             if (r.method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, r.method.c_str());
-            if (r.method == "POST" || r.method == "PUT" || r.method == "PATCH" || !r.body.empty()) {
-                curl_easy_setopt(e, CURLOPT_POST, 1L);
-                curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(r.body.size()));
-                curl_easy_setopt(e, CURLOPT_POSTFIELDS, r.body.data());
-                // curl would otherwise label the body as a form.
-                if (!has_content_type && !r.aws_sigv4) t->header_list.add("Content-Type:");
-            }
+            t->ends_with_head = r.method == "HEAD";
+            // curl would otherwise label the body as a form.
+            if (!has_content_type && !r.aws_sigv4) t->header_list.add("Content-Type:");
         }
         curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->header_list.list);
         if (r.aws_sigv4) {
@@ -532,7 +547,7 @@ std::optional<Request> redirected(const Request& previous, const Response& respo
                   ((response.status == 301 || response.status == 302) && r.method == "POST");
     if (to_get) {
         r.method = "GET";
-        r.body.clear();
+        r.body.reset();
         std::erase_if(r.headers, [](const auto& h) {
             return iequals(h.first, "content-type") || iequals(h.first, "content-length") ||
                    iequals(h.first, "content-encoding");
@@ -548,8 +563,6 @@ std::optional<Request> redirected(const Request& previous, const Response& respo
 // The task holds the client's state itself, so it may outlive the HttpClient object.
 core::Task<core::Result<Response>> HttpClient::send(Request request) { return send_with(impl_, std::move(request)); }
 
-namespace {
-
 bool is_token(std::string_view s) {
     if (s.empty()) return false;
     for (unsigned char c : s) {
@@ -558,6 +571,8 @@ bool is_token(std::string_view s) {
     }
     return true;
 }
+
+namespace {
 
 // What curl would write as it stands: a CR or LF in a header would start a header (or a request)
 // of the caller's making.

@@ -39,20 +39,26 @@ struct Request {
     std::string method = "GET";
     std::string url;
     Headers headers;  // names are sent in lower case; an empty value is sent as "name;"
-    std::string body;
+    // None: the request has no body at all (and no Content-Length); "" is a present, empty body.
+    std::optional<std::string> body;
     std::optional<std::chrono::milliseconds> timeout;  // the whole exchange, body included
     bool follow_redirects = false;                     // never for calls that carry secrets
     // Reading stops as soon as the answer's body would pass this size: the exchange then fails
     // with kind "body_too_large" instead of holding a body the caller cannot use.
     std::optional<std::size_t> max_body_size;
+    // With max_body_size: a body that passes it is read to its end but only counted, and the
+    // exchange succeeds with `body` empty and `dropped_body_size` set.
+    bool count_oversized_body = false;
     std::optional<AwsSigV4> aws_sigv4;
 };
 
 struct Response {
     std::uint16_t status = 0;
     std::string reason;  // the canonical phrase for the status, not the server's
-    Headers headers;     // every header of the final answer, in order, repeated ones included
+    Headers headers;     // every header field of the final answer's head, in order, repeated ones included
     std::string body;
+    // The whole size of a body that passed max_body_size and was only counted.
+    std::optional<std::uint64_t> dropped_body_size;
 
     // The first header of that name (case-insensitive).
     std::optional<std::string> header(std::string_view name) const;
@@ -84,6 +90,9 @@ private:
     HttpClient();
     std::shared_ptr<Impl> impl_;
 };
+
+// Whether a text is an HTTP token (RFC 9110): what a method or a header name must be.
+bool is_token(std::string_view s);
 
 // The canonical reason phrase of a status ("Unauthorized" for 401), or "" when it has none.
 std::string_view canonical_reason(std::uint16_t status);

@@ -12,15 +12,6 @@ namespace http = net::http;
 
 namespace {
 
-bool is_tchar(unsigned char c) {
-    if (std::isalnum(c)) return true;
-    switch (c) {
-        case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+':
-        case '-': case '.': case '^': case '_': case '`': case '|': case '~': return true;
-        default: return false;
-    }
-}
-
 bool is_acceptable_value(std::string_view value) {
     for (unsigned char c : value)
         if (!((c >= 0x20 && c <= 0x7E) || c == '\t')) return false;
@@ -35,18 +26,28 @@ std::size_t json_string_length(std::string_view s) {
     return out.size();
 }
 
+std::size_t base64_length(std::size_t n) { return (n + 2) / 3 * 4; }
+
+// The answer of one forwarding: a response to wrap, or, for a body that was too large to keep,
+// the length its frame would have had.
+struct Outcome {
+    Response response;
+    std::optional<std::size_t> oversized_frame;
+};
+
 // Wraps and queues one answer, replacing one that does not fit by a bare 502.
-core::Task<void> answer(Response response, const ResponseQueue& queue, std::size_t frame_limit) {
-    const std::string id = response.request_id;
-    auto frame = wrap_for_pulsar(TunnelMessage(std::move(response)), id);
-    if (frame.size() > frame_limit) {
+core::Task<void> answer(Outcome outcome, const ResponseQueue& queue, std::size_t frame_limit) {
+    const std::string id = outcome.response.request_id;
+    std::string frame;
+    if (!outcome.oversized_frame) frame = wrap_for_pulsar(TunnelMessage(std::move(outcome.response)), id);
+    const auto size = outcome.oversized_frame ? *outcome.oversized_frame : frame.size();
+    if (size > frame_limit) {
         core::log::error(lumarel_target, "Lumarel tunnel: response too large ({} bytes, limit {}) for {}, sending 502",
-                         frame.size(), frame_limit, id);
+                         size, frame_limit, id);
         frame = wrap_for_pulsar(bare_answer(id, 502), id);
         (void)co_await queue->send(std::move(frame));
         co_return;
     }
-    const auto size = frame.size();
     core::log::info(lumarel_target, "Lumarel tunnel: sending response for {} ({} bytes)", id, size);
     if (!co_await queue->send(std::move(frame))) {
         core::log::error(lumarel_target, "Lumarel tunnel: failed to send response for {}: {}", id,
@@ -57,60 +58,56 @@ core::Task<void> answer(Response response, const ResponseQueue& queue, std::size
 }
 
 // The forwarding itself: the answer to queue.
-core::Task<Response> forward(std::string request_id, std::string forward_url, std::string method, std::string path,
-                             HeaderMap headers, std::optional<std::string> body,
-                             std::shared_ptr<http::HttpClient> client, std::size_t frame_limit) {
+core::Task<Outcome> forward(std::string request_id, std::string forward_url, std::string method, std::string path,
+                            HeaderMap headers, std::optional<std::string> body,
+                            std::shared_ptr<http::HttpClient> client, std::size_t frame_limit) {
     auto address = forward_address(forward_url, path);
     core::log::debug(lumarel_target, "Lumarel tunnel: forwarding {} {} (request_id={})", method, address, request_id);
     auto upper = forward_method(method);
-    if (!upper) co_return bare_answer(request_id, 400);
+    if (!upper) co_return Outcome{bare_answer(request_id, 400), std::nullopt};
 
     http::Request request;
     request.method = std::move(*upper);
     request.url = std::move(address);
     for (auto& [name, value] : headers)
-        if (!is_hop_by_hop(name)) request.headers.emplace_back(name, std::move(value));
+        if (!is_never_forwarded(name)) request.headers.emplace_back(name, std::move(value));
     if (body) {
         auto decoded = core::base64_decode(*body);
         if (!decoded) {
             core::log::warn(lumarel_target, "Lumarel tunnel: bad body encoding for {}: {}", request_id,
                             decoded.error().message);
-            co_return bare_answer(request_id, 400);
+            co_return Outcome{bare_answer(request_id, 400), std::nullopt};
         }
         request.body = std::move(decoded).value();
         body.reset();
     }
-    // A body that cannot fit the frame is not read whole first.
-    const auto body_cap = largest_body_within(request_id, 65535, frame_limit);
-    request.max_body_size = body_cap;
+    // A body that cannot fit the frame, whatever the status and headers, is counted to its end and
+    // never held.
+    request.max_body_size = largest_body_within(request_id, 0, frame_limit);
+    request.count_oversized_body = true;
 
     auto result = co_await client->send(std::move(request));
     if (!result) {
         const auto& e = result.error();
-        if (e.is(core::ErrorKind::BodyTooLarge)) {
-            // The whole length is never known here: the reading stopped at the cap.
-            core::log::error(lumarel_target,
-                             "Lumarel tunnel: response too large (body over {} bytes, limit {}) for {}, sending 502",
-                             body_cap, frame_limit, request_id);
-            co_return bare_answer(request_id, 502);
-        }
         if (e.is(core::ErrorKind::Body)) {
             core::log::error(lumarel_target, "Lumarel tunnel: failed to read response body for {}: {}", request_id,
                              e.message);
         } else {
             core::log::error(lumarel_target, "Lumarel tunnel: forward failed for {}: {}", request_id, e.message);
         }
-        co_return bare_answer(request_id, 502);
+        co_return Outcome{bare_answer(request_id, 502), std::nullopt};
     }
-    Response out;
-    out.request_id = request_id;
-    out.status = result->status;
-    out.headers = response_headers(result->headers);
-    if (!result->body.empty()) {
-        out.body = core::base64_encode(result->body);
+    Outcome out;
+    out.response.request_id = request_id;
+    out.response.status = result->status;
+    out.response.headers = response_headers(result->headers);
+    if (result->dropped_body_size) {
+        out.oversized_frame = wrapped_length(out.response, *result->dropped_body_size);
+    } else if (!result->body.empty()) {
+        out.response.body = core::base64_encode(result->body);
         result->body = std::string();
     }
-    core::log::debug(lumarel_target, "Lumarel tunnel: response {} for request_id={}", out.status, request_id);
+    core::log::debug(lumarel_target, "Lumarel tunnel: response {} for request_id={}", out.response.status, request_id);
     co_return out;
 }
 
@@ -124,26 +121,42 @@ std::string forward_address(std::string_view forward_url, std::string_view path)
 }
 
 std::optional<std::string> forward_method(std::string_view method) {
-    if (method.empty()) return std::nullopt;
+    if (!http::is_token(method)) return std::nullopt;
     std::string out;
     out.reserve(method.size());
-    for (unsigned char c : method) {
-        if (!is_tchar(c)) return std::nullopt;
-        out.push_back(static_cast<char>(std::toupper(c)));
-    }
+    for (unsigned char c : method) out.push_back(static_cast<char>(std::toupper(c)));
     return out;
 }
 
-bool is_hop_by_hop(std::string_view name) {
-    auto n = lower(name);
-    return n == "host" || n == "connection" || n == "keep-alive" || n == "transfer-encoding";
+bool is_never_forwarded(std::string_view name) {
+    // The connection's own headers, and every header that frames the body or the exchange: that
+    // framing is the client's alone. A forwarded Content-Length shorter than the body would let
+    // the target read the rest as another request on a kept-alive connection, whose answer then
+    // goes to whoever sends the next request on it.
+    static constexpr std::string_view names[] = {"host",    "connection", "keep-alive", "transfer-encoding",
+                                                 "content-length", "expect", "te", "trailer",
+                                                 "upgrade", "proxy-connection"};
+    const auto n = lower(name);
+    for (auto never : names)
+        if (n == never) return true;
+    return false;
 }
 
 HeaderMap response_headers(const http::Headers& headers) {
     HeaderMap out;
+    // A name that is not a token would reach the cloud as bytes its JSON reader cannot take.
     for (const auto& [name, value] : headers)
-        if (is_acceptable_value(value)) out.insert_or_assign(lower(name), value);
+        if (http::is_token(name) && is_acceptable_value(value)) out.insert_or_assign(lower(name), value);
     return out;
+}
+
+std::size_t wrapped_length(const Response& response, std::size_t body_size) {
+    // The body's base64 needs no JSON escapes: the message with an empty body string, plus it.
+    Response empty_body = response;
+    empty_body.body = std::string();
+    const auto json = tunnel_message_json(empty_body).size() + base64_length(body_size);
+    return std::string_view(R"({"payload":"","context":})").size() + base64_length(json) +
+           json_string_length(response.request_id);
 }
 
 std::size_t largest_body_within(std::string_view request_id, std::uint16_t status, std::size_t limit) {
@@ -160,9 +173,9 @@ core::Task<void> handle_forwarded_request(std::string request_id, std::string fo
                                           std::string path, HeaderMap headers, std::optional<std::string> body,
                                           ResponseQueue queue, std::shared_ptr<http::HttpClient> client,
                                           std::size_t frame_limit) {
-    auto response = co_await forward(request_id, std::move(forward_url), std::move(method), std::move(path),
+    auto outcome = co_await forward(request_id, std::move(forward_url), std::move(method), std::move(path),
                                      std::move(headers), std::move(body), std::move(client), frame_limit);
-    co_await answer(std::move(response), queue, frame_limit);
+    co_await answer(std::move(outcome), queue, frame_limit);
 }
 
 }  // namespace tamberg::parts::lumarel

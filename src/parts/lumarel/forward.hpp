@@ -26,16 +26,21 @@ std::string forward_address(std::string_view forward_url, std::string_view path)
 // The method upper-cased, or nothing when it is not an HTTP token.
 std::optional<std::string> forward_method(std::string_view method);
 
-// Request headers that are never forwarded (any letter case).
-bool is_hop_by_hop(std::string_view name);
+// Request headers that are never forwarded (any letter case): the connection's own and those that
+// frame the request, which the HTTP client writes itself.
+bool is_never_forwarded(std::string_view name);
 
-// The answer's headers as the tunnel passes them on: lower-case names, values of visible ASCII,
-// spaces and tabs only, the last acceptable value of a repeated name.
+// The answer's headers as the tunnel passes them on: lower-case names that are HTTP tokens,
+// values of visible ASCII, spaces and tabs only, the last acceptable value of a repeated name.
 HeaderMap response_headers(const net::http::Headers& headers);
 
 // The largest body whose answer (with no headers) still fits in a frame of `limit` bytes: reading
 // a body stops beyond it.
 std::size_t largest_body_within(std::string_view request_id, std::uint16_t status, std::size_t limit);
+
+// The length of the producer frame of `response` (its request id as context) once it carries a
+// body of `body_size` (> 0) bytes in place of its own.
+std::size_t wrapped_length(const Response& response, std::size_t body_size);
 
 // Status only: `{}` headers, no body.
 inline Response bare_answer(std::string request_id, std::uint16_t status) {

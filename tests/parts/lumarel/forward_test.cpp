@@ -17,6 +17,7 @@ using testing::LogCapture;
 using testing::RecordedRequest;
 using testing::Reply;
 using testing::run_async;
+using core::log::Level;
 
 struct Forwarded {
     std::vector<std::string> frames;  // everything queued
@@ -44,19 +45,28 @@ Response read_frame(const std::string& frame, const std::string& context) {
     return std::get<Response>(*message);
 }
 
-Forwarded forward(Ask ask) {
-    return run_async([](Ask ask) -> core::Task<Forwarded> {
-        auto queue = core::Channel<std::string>::create(64);
-        if (ask.close_queue) queue->close();
+// Forwards each in turn with one client, so that later requests reuse its connections.
+std::vector<Forwarded> forward_all(std::vector<Ask> asks) {
+    return run_async([](std::vector<Ask> asks) -> core::Task<std::vector<Forwarded>> {
         auto client = net::http::HttpClient::create();
-        co_await handle_forwarded_request(ask.request_id, ask.forward_url, ask.method, ask.path, ask.headers, ask.body,
-                                          queue, client, ask.frame_limit);
-        Forwarded out;
-        while (auto f = queue->try_receive()) out.frames.push_back(std::move(*f));
-        if (out.frames.size() == 1) out.response = read_frame(out.frames[0], ask.request_id);
-        co_return out;
-    }(std::move(ask)));
+        std::vector<Forwarded> all;
+        for (auto& ask : asks) {
+            auto queue = core::Channel<std::string>::create(64);
+            if (ask.close_queue) queue->close();
+            co_await handle_forwarded_request(ask.request_id, ask.forward_url, ask.method, ask.path, ask.headers,
+                                              ask.body, queue, client, ask.frame_limit);
+            Forwarded out;
+            while (auto f = queue->try_receive()) out.frames.push_back(std::move(*f));
+            if (out.frames.size() == 1) out.response = read_frame(out.frames[0], ask.request_id);
+            all.push_back(std::move(out));
+        }
+        co_return all;
+    }(std::move(asks)));
 }
+
+Forwarded forward(Ask ask) { return forward_all({std::move(ask)}).at(0); }
+
+std::string decoded_body(const Response& r) { return r.body ? core::base64_decode(*r.body).value() : "(none)"; }
 
 class ForwardTest : public ::testing::Test {
 protected:
@@ -91,10 +101,12 @@ TEST(ForwardMethodTest, UpperCasesTokensAndRefusesTheRest) {
         EXPECT_EQ(forward_method(c.method), c.expected) << c.method;
 }
 
-TEST(ForwardHeadersTest, HopByHopNamesInAnyCase) {
-    for (std::string_view n : {"host", "HOST", "Connection", "keep-ALIVE", "Transfer-Encoding"})
-        EXPECT_TRUE(is_hop_by_hop(n)) << n;
-    for (std::string_view n : {"x-host", "hosts", "te", "upgrade", "authorization"}) EXPECT_FALSE(is_hop_by_hop(n)) << n;
+TEST(ForwardHeadersTest, ConnectionAndFramingHeadersAreNeverForwarded) {
+    for (std::string_view n : {"host", "HOST", "Connection", "keep-ALIVE", "Transfer-Encoding", "content-length",
+                               "Content-Length", "expect", "TE", "trailer", "Upgrade", "proxy-connection"})
+        EXPECT_TRUE(is_never_forwarded(n)) << n;
+    for (std::string_view n : {"x-host", "hosts", "tea", "content-type", "content-encoding", "authorization"})
+        EXPECT_FALSE(is_never_forwarded(n)) << n;
 }
 
 TEST(ForwardBodyCapTest, TheCapIsTheLargestBodyWhoseFrameFits) {
@@ -123,7 +135,9 @@ TEST_P(ForwardRoundTripTest, StatusHeadersAndBinaryBodiesComeBackExactly) {
                         .method = "post",
                         .path = "/api/items?x=1",
                         .headers = {{"X-Custom", "kept"}, {"HOST", "evil.example"}, {"connection", "close"},
-                                    {"Keep-Alive", "5"}, {"Transfer-Encoding", "gzip"}, {"Authorization", "Bearer t"}},
+                                    {"Keep-Alive", "5"}, {"Transfer-Encoding", "gzip"}, {"Authorization", "Bearer t"},
+                                    {"Content-Length", "3"}, {"Expect", "100-continue"}, {"TE", "trailers"},
+                                    {"Trailer", "X-T"}, {"Upgrade", "h2c"}, {"Proxy-Connection", "close"}},
                         .body = core::base64_encode(sent)});
     ASSERT_EQ(out.frames.size(), 1u);
     ASSERT_EQ(target.requests().size(), 1u);
@@ -137,6 +151,9 @@ TEST_P(ForwardRoundTripTest, StatusHeadersAndBinaryBodiesComeBackExactly) {
     EXPECT_FALSE(got.has_header("keep-alive"));
     EXPECT_FALSE(got.has_header("transfer-encoding"));
     EXPECT_NE(got.header("connection"), "close");
+    EXPECT_EQ(got.header("content-length"), std::to_string(sent.size()));  // the client's own
+    for (std::string_view h : {"expect", "te", "trailer", "upgrade", "proxy-connection"})
+        EXPECT_FALSE(got.has_header(h)) << h;
 
     EXPECT_EQ(out.response.request_id, "req-1");
     EXPECT_EQ(out.response.status, 201);
@@ -157,21 +174,78 @@ TEST_P(ForwardRoundTripTest, StatusHeadersAndBinaryBodiesComeBackExactly) {
 INSTANTIATE_TEST_SUITE_P(PlainAndTls, ForwardRoundTripTest, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "Tls" : "Plain"; });
 
-TEST_F(ForwardTest, EmptyAndAbsentBodiesAndExtensionMethods) {
+// The target reads each request on a kept-alive connection by the framing it was sent with and
+// answers with what it read: a forwarded framing header would split one request into two.
+TEST_F(ForwardTest, EveryAnswerBelongsToItsOwnRequestWhateverFramingHeadersTheCloudSends) {
     FakeCloud target(FakeCloud::Options{.tls = false});
-    target.on("PUT", "/e", Reply{204, "", {}, std::nullopt});
-    target.on("PURGE", "/p", Reply{200, "", {}, std::nullopt});
-    auto empty = forward({.forward_url = target.base_url(), .method = "put", .path = "/e", .body = ""});
-    EXPECT_EQ(empty.response.status, 204);
-    EXPECT_FALSE(empty.response.body);  // nothing came back: null
-    auto purge = forward({.forward_url = target.base_url(), .method = "purge", .path = "/p"});
-    EXPECT_EQ(purge.response.status, 200);
+    auto echo = [](const testing::RecordedRequest& r) {
+        return Reply{200, r.method + " " + r.target + " " + std::to_string(r.body.size()), {}, "text/plain"};
+    };
+    for (std::string path : {"/first", "/smuggled", "/second", "/third"}) {
+        target.on("GET", path, echo);
+        target.on("POST", path, echo);
+    }
+    const std::string inner = "GET /smuggled HTTP/1.1\r\nHost: t\r\n\r\n";
+    auto out = forward_all({{.request_id = "a", .forward_url = target.base_url(), .method = "POST", .path = "/first",
+                             .headers = {{"Content-Length", "0"}}, .body = core::base64_encode(inner)},
+                            {.request_id = "b", .forward_url = target.base_url(), .path = "/second"},
+                            {.request_id = "c", .forward_url = target.base_url(), .method = "POST", .path = "/third",
+                             .headers = {{"content-length", "1000"}, {"Transfer-Encoding", "chunked"}},
+                             .body = core::base64_encode("abc")},
+                            {.request_id = "d", .forward_url = target.base_url(), .path = "/second"}});
+    ASSERT_EQ(out.size(), 4u);
+    EXPECT_EQ(decoded_body(out[0].response), "POST /first " + std::to_string(inner.size()));
+    EXPECT_EQ(decoded_body(out[1].response), "GET /second 0");
+    EXPECT_EQ(decoded_body(out[2].response), "POST /third 3");
+    EXPECT_EQ(decoded_body(out[3].response), "GET /second 0");
+    for (const auto& r : target.requests()) EXPECT_NE(r.path, "/smuggled");
+    EXPECT_EQ(target.requests().size(), 4u);
+}
+
+// Whether a body goes out is the cloud's choice: "" is a present, empty body, absent or null none,
+// whatever the method.
+TEST_F(ForwardTest, BodyPresenceIsTheRequestsNotTheMethods) {
+    FakeCloud target(FakeCloud::Options{.tls = false});
+    struct Case {
+        std::string method;
+        std::optional<std::string> body;
+        std::optional<std::string> content_length;  // as the target saw it; none: no header
+        std::string received;
+    };
+    const std::vector<Case> cases{{"GET", "", "0", ""},
+                                  {"GET", std::nullopt, std::nullopt, ""},
+                                  {"POST", std::nullopt, std::nullopt, ""},
+                                  {"POST", "", "0", ""},
+                                  {"put", std::nullopt, std::nullopt, ""},
+                                  {"DELETE", core::base64_encode("hi"), "2", "hi"},
+                                  {"PURGE", "", "0", ""},
+                                  {"options", std::nullopt, std::nullopt, ""},
+                                  {"HEAD", core::base64_encode("hd"), "2", "hd"}};
+    std::vector<Ask> asks;
+    for (const auto& c : cases) {
+        auto upper = forward_method(c.method).value();
+        target.on(upper, "/b", Reply{204, "", {}, std::nullopt});
+        asks.push_back({.forward_url = target.base_url(), .method = c.method, .path = "/b", .body = c.body});
+    }
+    auto out = forward_all(asks);
     auto reqs = target.requests();
-    ASSERT_EQ(reqs.size(), 2u);
-    EXPECT_EQ(reqs[0].method, "PUT");
-    EXPECT_EQ(reqs[0].header("content-length"), "0");
-    EXPECT_EQ(reqs[1].method, "PURGE");
-    EXPECT_FALSE(reqs[1].has_header("content-length"));
+    ASSERT_EQ(reqs.size(), cases.size());
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const auto& c = cases[i];
+        auto label = c.method + (c.body ? " with \"" + *c.body + "\"" : " without body");
+        EXPECT_EQ(out[i].response.status, 204) << label;
+        EXPECT_FALSE(out[i].response.body) << label;  // nothing came back: null
+        EXPECT_EQ(reqs[i].method, forward_method(c.method).value()) << label;
+        EXPECT_EQ(reqs[i].header("content-length"), c.content_length) << label;
+        EXPECT_FALSE(reqs[i].has_header("transfer-encoding")) << label;
+        EXPECT_EQ(reqs[i].body, c.received) << label;
+    }
+    // The answer to a HEAD with a body ends with its head, whatever length the head declares.
+    target.on("HEAD", "/declared", Reply{.raw = std::string("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n")});
+    auto head = forward({.forward_url = target.base_url(), .method = "HEAD", .path = "/declared", .body = ""});
+    EXPECT_EQ(head.response.status, 200);
+    EXPECT_EQ(head.response.headers.at("content-length"), "5");
+    EXPECT_FALSE(head.response.body);
 }
 
 TEST_F(ForwardTest, UnusableMethodOrBodyIs400WithoutARequest) {
@@ -230,15 +304,28 @@ TEST_F(ForwardTest, OddHeadersRedirectsAndBrokenBodies) {
                                                       "X-Tab: a\tb\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok")});
     target.on("GET", "/moved", Reply{302, "", {{"Location", "/odd"}, {"Set-Cookie", "s=1"}}, std::nullopt});
     target.on("GET", "/short", Reply{.raw = std::string("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nshort")});
+    target.on("GET", "/names", Reply{.raw = std::string("HTTP/1.1 200 OK\r\nX Spaced: 1\r\ncaf\xc3\xa9: 2\r\n(x): 3\r\n"
+                                                        "X-Fine: 4\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok")});
+    target.on("GET", "/trailer", Reply{.raw = std::string("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nTrailer: X-Late\r\n"
+                                                          "Connection: close\r\n\r\n2\r\nok\r\n0\r\nX-Late: t\r\n\r\n")});
     auto odd = forward({.forward_url = target.base_url(), .path = "/odd"});
     EXPECT_EQ(odd.response.headers.at("x-twice"), "two");
     EXPECT_EQ(odd.response.headers.count("x-high"), 0u);
     EXPECT_EQ(odd.response.headers.at("x-tab"), "a\tb");
+    // Names that are not tokens are skipped as bad values are; the answer stays readable.
+    auto names = forward({.forward_url = target.base_url(), .path = "/names"});
+    EXPECT_EQ(names.response.headers,
+              (HeaderMap{{"x-fine", "4"}, {"content-length", "2"}, {"connection", "close"}}));
+    // A chunked answer's trailer is not part of its head.
+    auto trailer = forward({.forward_url = target.base_url(), .path = "/trailer"});
+    EXPECT_EQ(decoded_body(trailer.response), "ok");
+    EXPECT_EQ(trailer.response.headers.count("x-late"), 0u);
+    EXPECT_EQ(trailer.response.headers.at("trailer"), "X-Late");
     auto moved = forward({.forward_url = target.base_url(), .path = "/moved"});
     EXPECT_EQ(moved.response.status, 302);
     EXPECT_EQ(moved.response.headers.at("location"), "/odd");
     EXPECT_EQ(moved.response.headers.at("set-cookie"), "s=1");
-    EXPECT_EQ(target.requests().size(), 2u);  // the redirect was not followed
+    EXPECT_EQ(target.requests().size(), 4u);  // the redirect was not followed
 
     LogCapture logs;
     auto shortened = forward({.request_id = "s", .forward_url = target.base_url(), .path = "/short"});
@@ -264,29 +351,55 @@ TEST_F(ForwardTest, AFrameOfExactlyTheLimitIsQueuedOneByteMoreIsABare502) {
     EXPECT_TRUE(logs.contains(core::log::Level::Error, "Lumarel tunnel: response too large (" + std::to_string(exact) +
                                                            " bytes, limit " + std::to_string(exact - 1) +
                                                            ") for req-1, sending 502"));
-    EXPECT_FALSE(logs.contains("Lumarel tunnel: response sent for req-1 (" + std::to_string(exact) + " bytes)"));
+    for (const auto& m : logs.messages()) {
+        EXPECT_EQ(m.find("sending response for req-1"), std::string::npos) << m;
+        EXPECT_EQ(m.find("response sent for req-1"), std::string::npos) << m;
+    }
 }
 
-TEST_F(ForwardTest, BodiesThatCannotFitTheFrameAreNotReadWhole) {
+// A body that cannot fit is counted, not kept: the line gives the length its frame would have had,
+// and the bare 502 that replaces it is queued without the sending and sent lines.
+TEST_F(ForwardTest, BodiesThatCannotFitTheFrameAreCountedNotKept) {
     FakeCloud target(FakeCloud::Options{.tls = false});
     const std::string fits(17'000'000, 'f');
     target.on("GET", "/fits", Reply{200, fits});
     target.on("GET", "/big", Reply{200, std::string(18'000'000, 'g')});
-    target.on("GET", "/chunked", Reply{.raw = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" +
+    target.on("GET", "/small", Reply{200, std::string(6000, 's'), {{"X-Pad", "p"}}});
+    target.on("GET", "/chunked", Reply{.raw = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nX-Pad: p\r\n\r\n" +
                                               std::string("1000\r\n") + std::string(4096, 'c') + "\r\n" +
                                               std::string("1000\r\n") + std::string(4096, 'c') + "\r\n0\r\n\r\n"});
     auto whole = forward({.forward_url = target.base_url(), .path = "/fits"});
     ASSERT_TRUE(whole.response.body);
     EXPECT_EQ(core::base64_decode(*whole.response.body).value(), fits);
+
+    // What each frame would be with room enough.
+    auto free = forward_all({{.request_id = "big", .forward_url = target.base_url(), .path = "/big", .frame_limit = 40'000'000},
+                             {.request_id = "s", .forward_url = target.base_url(), .path = "/small"},
+                             {.request_id = "c", .forward_url = target.base_url(), .path = "/chunked"}});
+    const auto free_small = free[1].frames.at(0).size(), free_chunked = free[2].frames.at(0).size();
+    ASSERT_GT(free_chunked, 10'000u);
+    const auto free_big = free[0].frames.at(0).size();
+    EXPECT_EQ(free_big, wrapped_length(free[0].response, 18'000'000));
+
     LogCapture logs;
-    auto big = forward({.request_id = "big", .forward_url = target.base_url(), .path = "/big"});
-    EXPECT_EQ(big.response, bare_answer("big", 502));
-    auto cap = largest_body_within("big", 65535, max_wrapped_response);
-    EXPECT_TRUE(logs.contains(core::log::Level::Error, "Lumarel tunnel: response too large (body over " +
-                                                           std::to_string(cap) + " bytes, limit 31457280) for big, sending 502"));
-    // Without a declared length the reading stops at the cap as well.
-    auto chunked = forward({.request_id = "c", .forward_url = target.base_url(), .path = "/chunked", .frame_limit = 8000});
-    EXPECT_EQ(chunked.response, bare_answer("c", 502));
+    auto capped = forward_all({{.request_id = "big", .forward_url = target.base_url(), .path = "/big"},
+                               {.request_id = "s", .forward_url = target.base_url(), .path = "/small", .frame_limit = 3000},
+                               {.request_id = "c", .forward_url = target.base_url(), .path = "/chunked", .frame_limit = 8000}});
+    const std::vector<std::pair<std::string, std::size_t>> expected{
+        {"big", free_big}, {"s", free_small}, {"c", free_chunked}};
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        const auto& [id, size] = expected[i];
+        EXPECT_EQ(capped[i].response, bare_answer(id, 502)) << id;
+        const auto limit = i == 0 ? max_wrapped_response : i == 1 ? 3000u : 8000u;
+        EXPECT_TRUE(logs.contains(Level::Error, "Lumarel tunnel: response too large (" + std::to_string(size) +
+                                                    " bytes, limit " + std::to_string(limit) + ") for " + id +
+                                                    ", sending 502"))
+            << id;
+        for (const auto& m : logs.messages()) {
+            EXPECT_EQ(m.find("sending response for " + id + " "), std::string::npos) << m;
+            EXPECT_EQ(m.find("response sent for " + id + " "), std::string::npos) << m;
+        }
+    }
 }
 
 TEST_F(ForwardTest, AClosedQueueLosesTheAnswerWithOneErrorLine) {
