@@ -19,8 +19,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
-#include "web_server/protocols.hpp"
+#include "core/cancellation.hpp"
 #include "core/task.hpp"
+#include "web_server/protocols.hpp"
 
 namespace tamberg::web_server {
 namespace {
@@ -251,12 +252,17 @@ private:
 
     static core::Task<void> respond(std::shared_ptr<Http2Connection> self, std::int32_t id, bool head,
                                     Request request) {
+        // A handler that throws answers 500; a cancellation of this task passes on, unanswered.
         Response response = Response::borrowed(500, "Internal Server Error");
+        std::exception_ptr thrown;
         try {
             response = co_await self->handler_(std::move(request));
         } catch (...) {
+            thrown = std::current_exception();
         }
         --self->active_handlers_;
+        if (core::is_cancellation(thrown, (co_await asio::this_coro::cancellation_state).cancelled()))
+            std::rethrow_exception(thrown);
         self->last_activity_ = Clock::now();
         if (self->closed_) co_return;
         auto it = self->streams_.find(id);

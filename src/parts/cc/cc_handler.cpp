@@ -13,6 +13,7 @@
 
 #include "build_config.hpp"
 #include "core/base64.hpp"
+#include "core/cancellation.hpp"
 #include "core/form_urlencoded.hpp"
 #include "core/json_parse.hpp"
 #include "core/log.hpp"
@@ -147,15 +148,20 @@ core::Task<void> receive_loop(AgentState state, LinkState link, LinkSettings set
             }
             case FrameAction::HandleCommand: {
                 // A command that broke must not end the loop, whatever it threw: it ends the
-                // handling of that message only.
+                // handling of that message only. The loop's own cancellation ends the loop.
                 std::optional<std::string> failure;
+                std::exception_ptr thrown;
                 try {
                     co_await pre_prepare_message_proc(std::move(event.payload), connection, state, settings.handlers);
                 } catch (const std::exception& e) {
                     failure = e.what();
+                    thrown = std::current_exception();
                 } catch (...) {
                     failure = "an exception that is not a std::exception";
+                    thrown = std::current_exception();
                 }
+                if (thrown && core::is_cancellation(thrown, (co_await core::asio::this_coro::cancellation_state).cancelled()))
+                    std::rethrow_exception(thrown);
                 if (failure) core::log::error(cc_handler_target, "Handling a command failed: {}", *failure);
                 break;
             }

@@ -3,6 +3,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "channel_manager/manager.hpp"
+#include "core/cancellation.hpp"
 #include "core/log.hpp"
 #include "parts/api/add_build_log.hpp"
 #include "parts/config.hpp"
@@ -18,6 +19,27 @@ namespace log = core::log;
 std::vector<std::string> hard_realtime_command() { return {"chrt", "-r", "99", "python", "-u", "./init.py"}; }
 
 bool is_usable_program_id(std::string_view id) { return is_plain_path_component(id) && id != "log_positions"; }
+
+namespace {
+
+// One step of a deployment run to its end: what it throws is logged and fails the step, but for
+// the deployment's own cancellation, which passes on.
+core::Task<bool> to_its_end(std::string_view step_name, core::Task<bool> step) {
+    std::optional<std::string> failure;
+    std::exception_ptr thrown;
+    try {
+        co_return co_await std::move(step);
+    } catch (const std::exception& e) {
+        failure = e.what();
+        thrown = std::current_exception();
+    }
+    if (core::is_cancellation(thrown, (co_await asio::this_coro::cancellation_state).cancelled()))
+        std::rethrow_exception(thrown);
+    log::error(service_target, "{} ended unexpectedly: {}", step_name, *failure);
+    co_return false;
+}
+
+}  // namespace
 
 DeploymentService::DeploymentService()
     : DeploymentService(net::docker::DockerClient::from_local_defaults(), ZipManager(), default_agent_api_factory()) {}
@@ -135,30 +157,20 @@ core::Task<void> DeploymentService::deploy_user_defined_program(const manifest::
     co_await send_build_log(build_id, "Pulling down image from Varnoke's servers. This may take some time depending on their size.", false);
 
     // The pull and the bundle step run side by side, each to its end whatever the other does:
-    // neither throws, so `&&` never cancels one for the other.
+    // neither throws but for the deployment's own cancellation, so `&&` never cancels one for
+    // the other.
     DockerManager docker(client_, logs_up_to_date);
     auto pull_step = [](DockerManager d, std::string prefix, std::string image, std::string user,
                         std::string password) -> core::Task<bool> {
-        bool ok = false;
-        try {
-            ok = (co_await d.pull_image(std::move(prefix), std::move(image), std::move(user), std::move(password))).ok();
-        } catch (const std::exception& e) {
-            log::error(service_target, "The image pull ended unexpectedly: {}", e.what());
-        }
-        co_return ok;
+        co_return (co_await d.pull_image(std::move(prefix), std::move(image), std::move(user), std::move(password))).ok();
     };
     auto bundle_step = [](ZipManager zips, std::string url, std::string id) -> core::Task<bool> {
-        bool ok = false;
-        try {
-            ok = co_await zips.download_and_extract_zip(std::move(url), std::move(id));
-        } catch (const std::exception& e) {
-            log::error(service_target, "The bundle step ended unexpectedly: {}", e.what());
-        }
-        co_return ok;
+        co_return co_await zips.download_and_extract_zip(std::move(url), std::move(id));
     };
     using namespace asio::experimental::awaitable_operators;
-    auto pulling = pull_step(docker, prefix, program.image_name, registry.username, registry.password);
-    auto bundling = bundle_step(zips_, *program.bundle_url, program.id);
+    auto pulling = to_its_end("The image pull", pull_step(docker, prefix, program.image_name, registry.username,
+                                                          registry.password));
+    auto bundling = to_its_end("The bundle step", bundle_step(zips_, *program.bundle_url, program.id));
     const auto [pulled, bundled] = co_await (std::move(pulling) && std::move(bundling));
     if (!bundled) {
         co_await send_build_log(build_id, "Deployment failed. Could not perform un-bundle step successfully.", true);

@@ -276,7 +276,8 @@ TEST_F(LinkTest, AutonomousModeLeavesTheOpenConnectionUntouched) {
     EXPECT_EQ(service.texts(0), std::vector<std::string>{R"({"ack":true,"messageId":"m-1"})"});
 }
 
-// A handler that throws a std::exception, then something else, then works.
+// A handler that throws a std::exception, then something else, then an aborted operation that
+// nobody cancelled, then works.
 class ThrowingOverview final : public CommandHandlers {
 public:
     core::Task<void> program_overview() override {
@@ -284,6 +285,7 @@ public:
         co_await core::sleep(1ms);
         if (call == 1) throw std::runtime_error("overview broke");
         if (call == 2) throw 7;
+        if (call == 3) throw boost::system::system_error(boost::asio::error::operation_aborted);
     }
     std::atomic<int> calls{0};
 };
@@ -293,15 +295,43 @@ TEST_F(LinkTest, TheReceiveLoopSurvivesHandlersThatThrowAnything) {
     settings.handlers = handlers;
     run([&]() -> core::Task<void> {
         EXPECT_TRUE(co_await advance_until([&] { return service.connection_count() == 1; }));
-        for (const char* id : {"t-1", "t-2", "t-3"}) service.send_envelope(id, R"({"type":"request:program-overview"})");
+        for (const char* id : {"t-1", "t-2", "t-3", "t-4"})
+            service.send_envelope(id, R"({"type":"request:program-overview"})");
         EXPECT_TRUE(co_await advance_until([&] { return service.texts(0).size() == 1; }));
     });
-    EXPECT_EQ(handlers->calls.load(), 3);
+    EXPECT_EQ(handlers->calls.load(), 4);
     // A command that threw is not acknowledged; the next frame is still read and handled.
-    EXPECT_EQ(service.texts(0), std::vector<std::string>{R"({"ack":true,"messageId":"t-3"})"});
+    EXPECT_EQ(service.texts(0), std::vector<std::string>{R"({"ack":true,"messageId":"t-4"})"});
     EXPECT_EQ(count_lines("Handling a command failed: overview broke"), 1u);
     EXPECT_EQ(count_lines("Handling a command failed: an exception that is not a std::exception"), 1u);
+    const std::string aborted = boost::system::system_error(boost::asio::error::operation_aborted).what();
+    EXPECT_EQ(count_lines("Handling a command failed: " + aborted), 1u);
     EXPECT_EQ(service.connection_count(), 1u);
+}
+
+// A command still running when the loops are stopped.
+class EndlessOverview final : public CommandHandlers {
+public:
+    core::Task<void> program_overview() override {
+        started = true;
+        co_await core::sleep(std::chrono::hours(1));
+        finished = true;
+    }
+    std::atomic<bool> started{false}, finished{false};
+};
+
+TEST_F(LinkTest, StoppingTheLoopsDuringACommandEndsTheReceiveLoopWithoutAFailureLine) {
+    auto handlers = std::make_shared<EndlessOverview>();
+    settings.handlers = handlers;
+    run([&]() -> core::Task<void> {
+        EXPECT_TRUE(co_await advance_until([&] { return service.connection_count() == 1; }));
+        service.send_envelope("e-1", R"({"type":"request:program-overview"})");
+        EXPECT_TRUE(co_await advance_until([&] { return handlers->started.load(); }));
+    });
+    EXPECT_TRUE(handlers->started.load());
+    EXPECT_FALSE(handlers->finished.load());
+    EXPECT_TRUE(service.texts(0).empty());
+    for (const auto& r : logs.records()) EXPECT_EQ(r.message.find("Handling a command failed"), std::string::npos) << r.message;
 }
 
 // A command that takes five Ping intervals: it notes the Pings the service has seen when it
