@@ -1,5 +1,6 @@
-// Bounded sends: a write that does not end in time, or whose caller is cancelled, closes the
-// connection so that nothing follows a frame cut part way.
+// Bounded sends: writes that do not end within the call's bound close the connection so that
+// nothing follows a frame cut part way; a cancelled caller gets the frame in progress finished and
+// the connection kept.
 #include "net/websocket/websocket.hpp"
 
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -68,33 +69,63 @@ TEST(WebSocketBoundedSend, AWriteToAPeerThatStopsReadingTimesOutAndClosesTheConn
     service.set_stop_reading(false);
 }
 
-TEST(WebSocketBoundedSend, ACancelledWriteClosesTheConnectionAtOnce) {
+TEST(WebSocketBoundedSend, TheBoundCoversAllFramesOfACallNotEachOne) {
     FakeMessageService service(any_path());
-    service.set_stop_reading(true);
+    // Each 64 KiB frame goes through in well under the bound; all of them take many times it.
+    service.set_read_pause(10ms);
+    run_async([&]() -> core::Task<void> {
+        auto c = co_await connect(service.base_url() + "/logs/p");
+        if (!c) co_return ADD_FAILURE() << c.error().message;
+        const auto start = Clock::now();
+        auto sent = co_await (*c)->send_texts_within(std::vector<std::string>(512, std::string(64 * 1024, 'y')), 1s);
+        const auto took = Clock::now() - start;
+        EXPECT_FALSE(sent.ok());
+        if (!sent) {
+            EXPECT_EQ(sent.error().message, "the write did not end within 1000 ms; the connection is closed");
+        }
+        EXPECT_GE(took, 1s);
+        EXPECT_LT(took, 4s);
+        auto event = co_await (*c)->next_event(2s);
+        EXPECT_EQ(event.kind, EventKind::End);
+    }());
+    service.set_read_pause(0ms);
+}
+
+TEST(WebSocketBoundedSend, ACancelledSendFinishesTheFrameInProgressAndKeepsTheConnection) {
+    FakeMessageService service(any_path());
+    service.set_read_pause(10ms);  // about 1.6 MB/s: each 2 MiB frame takes over a second
     run_async([&]() -> core::Task<void> {
         auto c = co_await connect(service.base_url() + "/logs/p");
         if (!c) co_return ADD_FAILURE() << c.error().message;
         auto connection = *c;
         auto strand = core::asio::make_strand(co_await core::asio::this_coro::executor);
         core::asio::cancellation_signal signal;
-        auto done = core::Channel<std::pair<core::Status, Clock::time_point>>::create(1);
+        auto done = core::Channel<core::Status>::create(1);
         core::asio::co_spawn(strand, connection->send_texts_within(big_frames(), 20s),
                              core::asio::bind_cancellation_slot(signal.slot(), [done](std::exception_ptr, core::Status s) {
-                                 (void)done->try_send(std::pair{std::move(s), Clock::now()});
+                                 (void)done->try_send(std::move(s));
                              }));
-        co_await core::sleep(200ms);
-        const auto cancelled_at = Clock::now();
+        // Mid-way through the frames (where exactly does not matter: nothing may be cut).
+        co_await core::sleep(300ms);
         core::asio::post(strand, [&signal] { signal.emit(core::asio::cancellation_type::terminal); });
         auto outcome = co_await done->receive();
         if (!outcome) co_return ADD_FAILURE() << "no outcome";
-        EXPECT_FALSE(outcome->first.ok());
-        if (!outcome->first) {
-            EXPECT_EQ(outcome->first.error().message, "the write was cancelled part way; the connection is closed");
+        EXPECT_FALSE(outcome->ok());
+        if (!*outcome) {
+            EXPECT_EQ(outcome->error().message,
+                      "the send was cancelled; the frames after the one in progress were not written");
         }
-        EXPECT_LT(outcome->second - cancelled_at, 2s);
-        EXPECT_FALSE((co_await connection->send_ping_within("", 2s)).ok());
+        // The connection is still whole: a Ping goes out and its Pong comes back.
+        service.set_read_pause(0ms);
+        EXPECT_TRUE((co_await connection->send_ping_within("", 5s)).ok());
+        auto pong = co_await connection->next_event(5s);
+        EXPECT_EQ(pong.kind, EventKind::Pong);
+        // The peer got whole frames only, and not all of them.
+        auto texts = service.texts(0);
+        EXPECT_LT(texts.size(), big_frames().size());
+        for (const auto& text : texts) EXPECT_EQ(text.size(), 2u * 1024 * 1024);
+        EXPECT_TRUE(service.is_open(0));
     }());
-    service.set_stop_reading(false);
 }
 
 }  // namespace

@@ -211,6 +211,10 @@ public:
                 asio::steady_timer pause(io_, std::chrono::milliseconds(10));
                 (void)co_await pause.async_wait(tuple_awaitable);
             }
+            if (const auto slow = read_pause(); slow.count() > 0) {
+                asio::steady_timer pause(io_, slow);
+                (void)co_await pause.async_wait(tuple_awaitable);
+            }
             char buf[16384];
             auto [ec, got] = co_await s.transport->read_some(asio::buffer(buf));
             if (ec) co_return false;
@@ -396,6 +400,10 @@ public:
         std::lock_guard l(m_);
         return stop_reading_;
     }
+    std::chrono::milliseconds read_pause() {
+        std::lock_guard l(m_);
+        return read_pause_;
+    }
 
     void close_session(Session& s) {
         error_code ignored;
@@ -434,6 +442,7 @@ public:
     bool answer_pings_ = true;
     bool stall_ = false;
     bool stop_reading_ = false;
+    std::chrono::milliseconds read_pause_{0};
     bool withhold_replies_ = false;
     int reject_status_ = 0;
     std::optional<std::string> require_query_;
@@ -474,6 +483,10 @@ void FakeMessageService::set_stall_handshake(bool stall) {
 void FakeMessageService::set_stop_reading(bool stop) {
     std::lock_guard l(impl_->m_);
     impl_->stop_reading_ = stop;
+}
+void FakeMessageService::set_read_pause(std::chrono::milliseconds pause) {
+    std::lock_guard l(impl_->m_);
+    impl_->read_pause_ = pause;
 }
 void FakeMessageService::set_reject_status(int status) {
     std::lock_guard l(impl_->m_);

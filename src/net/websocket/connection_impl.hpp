@@ -50,7 +50,7 @@ public:
     virtual void close_now() = 0;
 
     core::Task<core::Status> send(WriteKind kind, std::string data);
-    // Runs the writes on the strand with a watcher that restarts the bound after every frame.
+    // Runs the writes on the strand with a watcher that holds them to one bound.
     core::Task<core::Status> send_within(WriteKind kind, std::vector<std::string> items, std::chrono::milliseconds limit);
     void shutdown();
 

@@ -74,22 +74,22 @@ void Connection::Impl::shutdown() {
 struct Connection::Impl::WriteProgress {
     explicit WriteProgress(const Strand& strand) : timer(strand) {}
     asio::steady_timer timer;
-    std::size_t written = 0;
+    bool stop = false;  // write nothing after the frame in progress
     bool done = false;
     error_code ec;
 };
 
-// The writes themselves: never cancelled, they end when done or when the socket is closed.
+// The writes themselves: never cancelled, they end when done, when told to stop (after the frame
+// in progress) or when the socket is closed.
 core::Task<void> Connection::Impl::write_all(std::shared_ptr<Impl> self, std::shared_ptr<WriteProgress> progress,
                                              WriteKind kind, std::vector<std::string> items) {
     for (auto& item : items) {
+        if (progress->stop) break;
         auto ec = co_await self->write(kind, std::move(item));
         if (ec) {
             progress->ec = ec;
             break;
         }
-        ++progress->written;
-        progress->timer.cancel();
     }
     progress->done = true;
     progress->timer.cancel();
@@ -100,23 +100,25 @@ core::Task<core::Status> Connection::Impl::watch_writes(WriteKind kind, std::vec
     auto self = shared_from_this();
     co_await asio::this_coro::throw_if_cancelled(false);
     auto progress = std::make_shared<WriteProgress>(strand_);
+    // One bound for the whole call, however many frames it holds.
     progress->timer.expires_after(limit);
     core::spawn_task(strand_, "websocket writer", write_all(self, progress, kind, std::move(items)), core::TaskEnd::Expected);
-    std::size_t seen = 0;
+    bool cancelled = false;
     for (;;) {
         (void)co_await progress->timer.async_wait(tuple_awaitable);
         if (progress->done) break;
-        const bool cancelled = (co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none;
-        if (!cancelled && progress->written != seen) {
-            seen = progress->written;
-            progress->timer.expires_after(limit);
-            continue;
+        if (!cancelled && (co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) {
+            // A frame cut part way would leave nothing else to do but close the connection: the
+            // frame in progress is finished, within the same bound, and nothing after it is written.
+            cancelled = true;
+            progress->stop = true;
         }
+        if (progress->timer.expiry() > std::chrono::steady_clock::now()) continue;
         close_now();
-        if (cancelled) co_return core::Error("the write was cancelled part way; the connection is closed");
         co_return core::make_error("the write did not end within {} ms; the connection is closed", limit.count());
     }
     if (progress->ec) co_return core::Error(progress->ec.message());
+    if (cancelled) co_return core::Error("the send was cancelled; the frames after the one in progress were not written");
     co_return core::Unit{};
 }
 

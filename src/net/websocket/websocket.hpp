@@ -75,10 +75,11 @@ public:
     // Sends a Close frame (normal closure); the reader then sees the peer's answer and the end.
     core::Task<core::Status> close();
 
-    // Bounded sends: text frames written one after another, or one Ping, each frame within
-    // `limit`. When a frame's write has not ended in time, or the caller is cancelled while it
-    // runs, the connection is closed at once: after a frame cut part way nothing more may be
-    // written to it, and its reader sees the end. The error then says which of the two happened.
+    // Bounded sends: text frames written one after another, or one Ping, all within `limit`. When
+    // the writes have not ended in time the connection is closed at once: after a frame cut part
+    // way nothing more may be written to it, and its reader sees the end. A caller cancelled while
+    // it runs gets the frame in progress finished (within the same bound, the connection's writes
+    // still held) and nothing after it written, so the connection stays usable.
     core::Task<core::Status> send_texts_within(std::vector<std::string> texts, std::chrono::milliseconds limit);
     core::Task<core::Status> send_ping_within(std::string payload, std::chrono::milliseconds limit);
     // Closes the connection at once, without a Close frame; pending and later operations fail.
