@@ -1,6 +1,9 @@
-#include "core/async.hpp"
+#include "core/clock.hpp"
 
 #include <algorithm>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 
 namespace tamberg::core {
 
@@ -100,21 +103,5 @@ Task<void> sleep_until(Clock::time_point deadline) {
 }
 
 Task<void> sleep(Clock::duration d) { co_await sleep_until(current_clock()->now() + d); }
-
-Interval::Interval(Clock::duration period) : period_(period), next_(current_clock()->now()) {}
-
-Task<void> Interval::tick() {
-    auto due = next_;
-    next_ += period_;
-    if (current_clock()->now() >= due) co_return;
-    co_await sleep_until(due);
-}
-
-namespace detail {
-std::size_t random_index(std::size_t n) {
-    thread_local std::minstd_rand rng{std::random_device{}()};
-    return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng);
-}
-}  // namespace detail
 
 }  // namespace tamberg::core
