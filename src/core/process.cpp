@@ -1,4 +1,5 @@
-// posix_spawn with pipes, and a pidfd to learn of the exit on the loop: no thread sits in waitpid.
+// posix_spawn with pipes, and a pidfd to learn of the exit on the loop: no thread sits in waitpid,
+// and a cancelled run kills its child, reaps it and closes every descriptor before it ends.
 #include "core/process.hpp"
 
 #include <fcntl.h>
@@ -12,10 +13,13 @@
 #include <cerrno>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/multiple_exceptions.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_future.hpp>
 
 extern char** environ;
@@ -43,26 +47,53 @@ struct Fd {
     int release() { return std::exchange(fd, -1); }
 };
 
+// The whole output, up to end of file (or a broken pipe). A cancellation ends the read with
+// operation_aborted.
 Task<std::string> read_all(posix::stream_descriptor& d) {
     std::string out;
     char buf[16384];
     for (;;) {
         auto [ec, n] = co_await d.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
         out.append(buf, n);
-        if (ec) break;  // end of file (or a broken pipe): the output is what we got
+        if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
+        if (ec) break;
     }
     co_return out;
 }
 
-Task<void> wait_readable(posix::stream_descriptor& d) {
-    co_await d.async_wait(posix::descriptor_base::wait_read, asio::as_tuple(asio::use_awaitable));
+// The child's status if it has exited (and is reaped now), nothing while it runs. Never blocks.
+// A child reaped by someone else (SIGCHLD ignored) reads as exit status 0.
+std::optional<ExitStatus> try_reap(pid_t pid) {
+    for (;;) {
+        siginfo_t info{};
+        if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG) == 0) {
+            if (info.si_pid == 0) return std::nullopt;
+            ExitStatus s;
+            if (info.si_code == CLD_EXITED) s.code = info.si_status;
+            else s.signal = info.si_status;
+            return s;
+        }
+        if (errno != EINTR) return ExitStatus{0, std::nullopt};
+    }
 }
 
-ExitStatus decode(int status) {
-    ExitStatus s;
-    if (WIFEXITED(status)) s.code = WEXITSTATUS(status);
-    else if (WIFSIGNALED(status)) s.signal = WTERMSIG(status);
-    return s;
+// Waits for the child's exit without holding the thread (the pidfd's readiness; without a pidfd,
+// a kernel before 5.3, a short poll) and reaps it. Only a cancellable wait can be cancelled.
+Task<ExitStatus> reap(pid_t pid, posix::stream_descriptor* exit_watch, bool cancellable) {
+    const auto uncancellable = [] { return asio::bind_cancellation_slot(asio::cancellation_slot(), asio::as_tuple(asio::use_awaitable)); };
+    std::optional<asio::steady_timer> poll;
+    for (;;) {
+        if (auto status = try_reap(pid)) co_return *status;
+        if (exit_watch) {
+            if (cancellable) co_await exit_watch->async_wait(posix::descriptor_base::wait_read, asio::use_awaitable);
+            else co_await exit_watch->async_wait(posix::descriptor_base::wait_read, uncancellable());
+        } else {
+            if (!poll) poll.emplace(co_await asio::this_coro::executor);
+            poll->expires_after(std::chrono::milliseconds(10));
+            if (cancellable) co_await poll->async_wait(asio::use_awaitable);
+            else co_await poll->async_wait(uncancellable());
+        }
+    }
 }
 
 }  // namespace
@@ -97,7 +128,9 @@ Task<Result<ProcessOutput>> run_process(std::string program, std::vector<std::st
     sigemptyset(&none);
     posix_spawnattr_setsigdefault(&attr, &all);
     posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    // A group of its own, so that a cancelled run can end the child with everything it started.
+    posix_spawnattr_setpgroup(&attr, 0);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
 
     std::vector<char*> argv;
     argv.push_back(program.data());
@@ -111,28 +144,41 @@ Task<Result<ProcessOutput>> run_process(std::string program, std::vector<std::st
     out_w.reset();
     err_w.reset();
 
-    int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    // Every descriptor is owned from here on, whatever ends the run.
+    Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
     auto ex = co_await asio::this_coro::executor;
     posix::stream_descriptor out(ex, out_r.release());
     posix::stream_descriptor err(ex, err_r.release());
+    std::optional<posix::stream_descriptor> exit_watch;
+    if (pidfd.fd >= 0) exit_watch.emplace(ex, pidfd.release());
+    posix::stream_descriptor* watch = exit_watch ? &*exit_watch : nullptr;
 
     ProcessOutput result;
-    using namespace asio::experimental::awaitable_operators;
-    {
+    std::exception_ptr cancelled;
+    try {
+        using namespace asio::experimental::awaitable_operators;
         auto [o, e] = co_await (read_all(out) && read_all(err));
         result.stdout_text = std::move(o);
         result.stderr_text = std::move(e);
+        result.status = co_await reap(pid, watch, true);
+    } catch (const asio::multiple_exceptions& both) {
+        // Both reads were cancelled.
+        cancelled = both.first_exception();
+    } catch (...) {
+        cancelled = std::current_exception();
     }
-    if (pidfd >= 0) {
-        // Readable once the child has exited.
-        posix::stream_descriptor exit_watch(ex, pidfd);
-        co_await wait_readable(exit_watch);
+    if (cancelled) {
+        // The child and whatever it started go, and are reaped before the run ends. The wait
+        // cannot be cancelled again, and the task's cancellation stays as it is for the caller.
+        ::kill(-pid, SIGKILL);
+        out.close();
+        err.close();
+        const bool throws = co_await asio::this_coro::throw_if_cancelled();
+        co_await asio::this_coro::throw_if_cancelled(false);
+        (void)co_await reap(pid, watch, false);
+        co_await asio::this_coro::throw_if_cancelled(throws);
+        std::rethrow_exception(cancelled);
     }
-    // The child has exited (or closed its output), so this returns at once or nearly so.
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    result.status = decode(status);
     co_return result;
 }
 
