@@ -32,7 +32,7 @@ namespace fs = std::filesystem;
 using tamberg::parts::deploy::ZipManager;
 
 std::string root;        // the scratch device root (its real path)
-std::string staging;     // root + "/.bundle-staging-", the start of every staging directory
+std::string staging;     // root + "/programs/log_positions/bundle-staging-", the start of every staging directory
 bool watching = false;   // only the bundle step's own calls are checked
 
 [[noreturn]] void fail(const char* what, const char* path = "") {
@@ -52,7 +52,7 @@ std::optional<std::pair<std::string, std::string>> real_place(const char* path) 
     return std::pair{std::string(resolved), slash == std::string::npos ? p : p.substr(slash + 1)};
 }
 
-// Inside the fresh program directory of a staging directory: "<root>/.bundle-staging-X/program/...".
+// Inside the fresh program directory of a staging directory: "<staging>X/program/...".
 bool in_fresh_program(const std::string& real) {
     if (real.compare(0, staging.size(), staging) != 0) return false;
     const auto slash = real.find('/', staging.size());
@@ -80,6 +80,7 @@ void check_creation(const char* what, const char* path, bool directory) {
     const auto& [parent, name] = *place;
     if (in_fresh_program(parent)) return;
     if (directory && is_staging_dir(parent) && name == "program") return;
+    if (directory && parent == root + "/programs" && name == "log_positions") return;
     fail(what, path);
 }
 
@@ -172,7 +173,9 @@ void check_tree() {
     for (const auto& e : fs::directory_iterator(root))
         if (e.path().filename() != "programs") fail("left beside the programs:", e.path().c_str());
     for (const auto& e : fs::directory_iterator(root + "/programs"))
-        if (e.path().filename() != "app") fail("written beside the program:", e.path().c_str());
+        if (e.path().filename() != "app" && e.path().filename() != "log_positions") fail("written beside the program:", e.path().c_str());
+    for (const auto& e : fs::directory_iterator(root + "/programs/log_positions"))
+        fail("left among the positions:", e.path().c_str());
     for (const auto& e : fs::recursive_directory_iterator(program_dir())) {
         const auto type = e.symlink_status().type();
         if (type != fs::file_type::regular && type != fs::file_type::directory)
@@ -194,7 +197,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     char resolved[PATH_MAX];
     if (::realpath(pattern.c_str(), resolved) == nullptr) fail("realpath failed");
     root = resolved;
-    staging = root + "/.bundle-staging-";
+    staging = root + "/programs/log_positions/bundle-staging-";
     fs::create_directories(root + "/programs");
     std::atexit(remove_root);
     // A small archive can inflate to gigabytes; a file beyond this fails to be written instead.
@@ -216,7 +219,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     const ino_t before = reset_program();
     watching = true;
-    const bool ok = ZipManager::with_root_for_testing(root).extract_bundle(bytes, "app");
+    const bool ok = ZipManager::with_root_for_testing(root).extract_bundle(std::string(bytes), "app");
     watching = false;
     check_tree();
     if (ok) {

@@ -42,21 +42,6 @@ void global_init() {
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-// scheme://host[:port]/path of a URL, for trace lines: queries may carry signatures or tokens.
-std::string loggable_url(const std::string& url) {
-    auto end = url.find_first_of("?#");
-    std::string out = url.substr(0, end);
-    // Drop user information.
-    auto scheme_end = out.find("://");
-    if (scheme_end != std::string::npos) {
-        auto host_start = scheme_end + 3;
-        auto at = out.find('@', host_start);
-        auto slash = out.find('/', host_start);
-        if (at != std::string::npos && (slash == std::string::npos || at < slash)) out.erase(host_start, at + 1 - host_start);
-    }
-    return out;
-}
-
 // Who this URL talks to: scheme, host and port, for the "change of origin" test on redirects.
 std::string origin_of(const std::string& url) {
     CURLU* u = curl_url();
@@ -119,15 +104,37 @@ struct Transfer {
     // A HEAD that carries a body: curl, told it is a HEAD, would not send the body, and told it
     // is not, would wait for the answer's declared body. The exchange ends with the head.
     bool ends_with_head = false;
+    std::string callback_failure;  // why a callback of ours stopped the transfer
+    bool callback_out_of_memory = false;  // ... when not even that could be kept
 
     ~Transfer() {
         if (easy) curl_easy_cleanup(easy);
     }
 };
 
-size_t on_body(char* data, size_t size, size_t count, void* user) {
-    auto* t = static_cast<Transfer*>(user);
-    const std::size_t n = size * count;
+// curl's callbacks are C functions: an exception must never leave one (it would end the process).
+// A callback that fails records why and tells curl to stop; the exchange then fails with that text.
+void note_failure(Transfer* t, const char* what) noexcept {
+    try {
+        if (t->callback_failure.empty()) t->callback_failure = what;
+    } catch (...) {
+        t->callback_out_of_memory = true;
+    }
+}
+
+template <typename F>
+size_t without_exceptions(Transfer* t, F&& f) noexcept {
+    try {
+        return f();
+    } catch (const std::exception& e) {
+        note_failure(t, e.what());
+    } catch (...) {
+        note_failure(t, "unknown failure");
+    }
+    return 0;
+}
+
+size_t on_body_piece(Transfer* t, char* data, std::size_t n) {
     if (t->response.dropped_body_size) {
         *t->response.dropped_body_size += n;
         return n;
@@ -156,8 +163,12 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
     return n;
 }
 
-size_t on_header(char* data, size_t size, size_t count, void* user) {
+size_t on_body(char* data, size_t size, size_t count, void* user) {
     auto* t = static_cast<Transfer*>(user);
+    return without_exceptions(t, [&] { return on_body_piece(t, data, size * count); });
+}
+
+size_t on_header_line(Transfer* t, char* data, size_t size, size_t count) {
     std::string_view line(data, size * count);
     if (line.substr(0, 5) == "HTTP/") {
         // A new status line (interim answers and a proxy's CONNECT answer come first): only the
@@ -187,6 +198,11 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     t->response.headers.emplace_back(std::string(trim(content.substr(0, colon))),
                                      std::string(trim(content.substr(colon + 1))));
     return size * count;
+}
+
+size_t on_header(char* data, size_t size, size_t count, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    return without_exceptions(t, [&] { return on_header_line(t, data, size, count); });
 }
 
 }  // namespace
@@ -242,8 +258,24 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
     }
 
     // curl: watch this socket for these events (or stop watching it).
-    static int socket_callback(CURL*, curl_socket_t fd, int what, void* user, void*) {
-        auto* self = static_cast<Impl*>(user);
+    static int socket_callback(CURL* easy, curl_socket_t fd, int what, void* user, void*) noexcept {
+        try {
+            return watch_socket(static_cast<Impl*>(user), fd, what);
+        } catch (const std::exception& e) {
+            fail_in_callback(easy, e.what());
+        } catch (...) {
+            fail_in_callback(easy, "unknown failure");
+        }
+        return -1;  // curl fails the transfers on this socket
+    }
+
+    static void fail_in_callback(CURL* easy, const char* what) noexcept {
+        Transfer* t = nullptr;
+        if (easy && curl_easy_getinfo(easy, CURLINFO_PRIVATE, reinterpret_cast<char**>(&t)) == CURLE_OK && t)
+            note_failure(t, what);
+    }
+
+    static int watch_socket(Impl* self, curl_socket_t fd, int what) {
         if (what == CURL_POLL_REMOVE) {
             auto it = self->sockets.find(fd);
             if (it != self->sockets.end()) {
@@ -260,8 +292,15 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
     }
 
     // curl: wake me in this many milliseconds (-1: never).
-    static int timer_callback(CURLM*, long timeout_ms, void* user) {
-        auto* self = static_cast<Impl*>(user);
+    static int timer_callback(CURLM*, long timeout_ms, void* user) noexcept {
+        try {
+            return set_timer(static_cast<Impl*>(user), timeout_ms);
+        } catch (...) {
+        }
+        return -1;  // curl fails what is running
+    }
+
+    static int set_timer(Impl* self, long timeout_ms) {
         self->timer->cancel();
         if (timeout_ms < 0) return 0;
         self->timer->expires_after(std::chrono::milliseconds(timeout_ms));
@@ -361,7 +400,7 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
             curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
             t->response.status = static_cast<std::uint16_t>(status);
             t->response.reason = std::string(canonical_reason(t->response.status));
-            core::log::trace(target, "{} {} -> {}", t->request.method, loggable_url(t->request.url), status);
+            core::log::trace(target, "{} {} -> {}", t->request.method, url_for_log(t->request.url), status);
             complete(t, std::move(t->response));
             return;
         }
@@ -371,10 +410,13 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
         if (t->too_large) {
             kind = core::ErrorKind::BodyTooLarge;
             message = fmt::format("The response body is larger than {} bytes", *t->request.max_body_size);
+        } else if (!t->callback_failure.empty() || t->callback_out_of_memory) {
+            kind = t->head_done ? core::ErrorKind::Body : core::ErrorKind::Transport;
+            message = fmt::format("{}: {}", message, t->callback_out_of_memory ? "out of memory" : t->callback_failure);
         } else if (t->head_done && kind == core::ErrorKind::Transport) {
             kind = core::ErrorKind::Body;
         }
-        core::log::trace(target, "{} {} failed: {}", t->request.method, loggable_url(t->request.url), message);
+        core::log::trace(target, "{} {} failed: {}", t->request.method, url_for_log(t->request.url), message);
         complete(t, core::Error(kind, std::move(message)));
     }
 
@@ -453,7 +495,7 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
         curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &on_header);
         curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
 
-        core::log::trace(target, "{} {}", r.method, loggable_url(r.url));
+        core::log::trace(target, "{} {}", r.method, url_for_log(r.url));
         transfers[e] = t;
         CURLMcode mc = curl_multi_add_handle(multi, e);
         if (mc != CURLM_OK) {
@@ -469,7 +511,7 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
         if (transfers.erase(t->easy) == 0) return;
         curl_multi_remove_handle(multi, t->easy);
         t->done = true;
-        core::log::trace(target, "{} {} cancelled", t->request.method, loggable_url(t->request.url));
+        core::log::trace(target, "{} {} cancelled", t->request.method, url_for_log(t->request.url));
         complete(t, core::Error("The request was cancelled"));
     }
 };
@@ -611,12 +653,24 @@ core::Task<core::Result<Response>> send_with(std::shared_ptr<HttpClient::Impl> i
         auto scheme = next->url.substr(0, next->url.find(':'));
         if (!iequals(scheme, "http") && !iequals(scheme, "https"))
             co_return core::Error(core::ErrorKind::InvalidRequest, "Redirect to an unsupported protocol");
-        core::log::trace(target, "redirect {} -> {}", result->status, loggable_url(next->url));
+        core::log::trace(target, "redirect {} -> {}", result->status, url_for_log(next->url));
         request = std::move(*next);
     }
 }
 
 }  // namespace
+
+std::string url_for_log(std::string_view url) {
+    std::string out(url.substr(0, url.find_first_of("?#")));
+    const auto scheme_end = out.find("://");
+    if (scheme_end != std::string::npos) {
+        const auto host_start = scheme_end + 3;
+        const auto at = out.find('@', host_start);
+        const auto slash = out.find('/', host_start);
+        if (at != std::string::npos && (slash == std::string::npos || at < slash)) out.erase(host_start, at + 1 - host_start);
+    }
+    return out;
+}
 
 // ---- Status texts ---------------------------------------------------------------------------------
 

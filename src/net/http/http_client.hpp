@@ -93,6 +93,9 @@ private:
 
 // Whether a text is an HTTP token (RFC 9110): what a method or a header name must be.
 bool is_token(std::string_view s);
+// An address as logs show it: without user information, query and fragment, where URLs carry
+// passwords, signatures and tokens.
+std::string url_for_log(std::string_view url);
 
 // The canonical reason phrase of a status ("Unauthorized" for 401), or "" when it has none.
 std::string_view canonical_reason(std::uint16_t status);

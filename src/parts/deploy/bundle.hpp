@@ -2,6 +2,7 @@
 // directory under the programs base path, which the container then mounts.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,9 +22,15 @@ bool is_plain_path_component(std::string_view id);
 // leading "/", and no ".." that climbs above the start ("." is ignored). Nothing otherwise.
 std::optional<std::string> enclosed_name(std::string_view name);
 
-// An address as the logs show it: without its query and fragment, where signed URLs carry
-// their credentials.
-std::string url_for_log(std::string_view url);
+// What a bundle may cost the device: its download is held whole in memory, and what it unpacks
+// to shares the disk with the engine, the journal and the log positions.
+struct BundleLimits {
+    std::uint64_t max_bundle_bytes;    // the download
+    std::uint64_t max_unpacked_bytes;  // every file written, each entry counted at least one block
+    std::uint64_t free_space_reserve;  // left free on the file system of the programs
+};
+// The build's limits.
+BundleLimits default_bundle_limits();
 
 class ZipManager {
 public:
@@ -31,15 +38,18 @@ public:
     ZipManager() = default;
     // Tests: `root` stands in for /opt/varnoke.
     static ZipManager with_root_for_testing(std::string root);
+    ZipManager with_limits_for_testing(BundleLimits limits) const;
+    // Tests: stands in for rename(2) where the fresh directory is put in place.
+    ZipManager with_rename_for_testing(int (*rename)(const char* from, const char* to)) const;
 
-    // Downloads the bundle whole, unpacks it into a fresh directory beside the programs and only
-    // when every entry is written puts that directory in place of the program's one, so that a
-    // broken bundle leaves the program's files as they were. False on any failure, which has been
-    // logged at error level.
+    // Downloads the bundle whole, unpacks it into a fresh directory on the file system of the
+    // programs and only when every entry is written puts that directory in place of the program's
+    // one, so that a broken bundle leaves the program's files as they were. The unpacking runs on
+    // the blocking thread. False on any failure, which has been logged at error level.
     core::Task<bool> download_and_extract_zip(std::string url, std::string program_id) const;
 
     // The later half of the above, on bundle bytes already in memory. Blocking file work.
-    bool extract_bundle(std::string_view bytes, const std::string& program_id) const;
+    bool extract_bundle(std::string bytes, const std::string& program_id) const;
 
     static std::string ensure_trailing_slash(std::string_view text);
     // "/opt/varnoke/programs/", with its trailing slash.
@@ -47,6 +57,8 @@ public:
 
 private:
     std::string root_{device_root};
+    BundleLimits limits_ = default_bundle_limits();
+    int (*rename_)(const char*, const char*) = nullptr;
 };
 
 }  // namespace tamberg::parts::deploy

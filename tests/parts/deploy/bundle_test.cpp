@@ -1,6 +1,11 @@
 #include "parts/deploy/bundle.hpp"
 
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
+
+#include <csignal>
+#include <thread>
 
 #include <filesystem>
 #include <fstream>
@@ -8,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "net/http/http_client.hpp"
 #include "support/fake_cloud.hpp"
 #include "support/log_capture.hpp"
 #include "support/run_async.hpp"
@@ -46,9 +52,12 @@ protected:
     }
     fs::path program_dir() const { return root.path() / "programs" / "app"; }
     ZipManager manager() const { return ZipManager::with_root_for_testing(root.path().string()); }
-    // Nothing of a bundle step may be left beside the programs.
+    // Nothing of a bundle step may be left beside the programs or among the positions.
     void expect_no_staging_left() const {
         for (const auto& e : fs::directory_iterator(root.path())) EXPECT_EQ(e.path().filename(), "programs") << e.path();
+        const auto positions = root.path() / "programs" / "log_positions";
+        if (fs::exists(positions))
+            for (const auto& e : fs::directory_iterator(positions)) EXPECT_TRUE(e.path().string().ends_with(".json")) << e.path();
     }
 
     testing::TempDir root;
@@ -80,10 +89,13 @@ TEST(BundleNames, TrailingSlashAndBasePath) {
     EXPECT_EQ(ZipManager().get_program_base_path(), "/opt/varnoke/programs/");
 }
 
-TEST(BundleNames, UrlIsLoggedWithoutQueryOrFragment) {
+TEST(BundleNames, UrlIsLoggedWithoutUserInformationQueryOrFragment) {
+    using net::http::url_for_log;
     EXPECT_EQ(url_for_log("https://cdn.test/b/app.zip?X-Amz-Signature=abc&X-Amz-Credential=k#part"), "https://cdn.test/b/app.zip");
     EXPECT_EQ(url_for_log("https://cdn.test/b/app.zip#x?y"), "https://cdn.test/b/app.zip");
     EXPECT_EQ(url_for_log("https://cdn.test/app.zip"), "https://cdn.test/app.zip");
+    EXPECT_EQ(url_for_log("https://user:pa55@cdn.test:8443/app.zip?s=1"), "https://cdn.test:8443/app.zip");
+    EXPECT_EQ(url_for_log("https://cdn.test/a@b/app.zip"), "https://cdn.test/a@b/app.zip");
 }
 
 TEST_F(BundleTest, UnpacksEveryMethodAndReplacesTheOldFiles) {
@@ -198,11 +210,15 @@ TEST_F(BundleTest, EveryBrokenArchiveLeavesTheOldFilesAsTheyWere) {
     }
 }
 
-TEST_F(BundleTest, LeftoversOfAnInterruptedStepAreRemoved) {
-    fs::create_directories(root.path() / ".bundle-staging-AbC123" / "program");
-    root.write(".bundle-staging-AbC123/program/half.py", "half written");
+TEST_F(BundleTest, LeftoversOfAnInterruptedStepAreRemovedAndPositionsKept) {
+    fs::create_directories(root.path() / "programs" / "log_positions" / "bundle-staging-AbC123" / "program");
+    root.write("programs/log_positions/bundle-staging-AbC123/program/half.py", "half written");
+    root.write("programs/log_positions/app.json", "{}");
+    root.write("programs/log_positions/bundle-staging-x.json", "{}");  // a program of that name
     ASSERT_TRUE(manager().extract_bundle(testing::build_zip({{"a.py", "x"}}), "app"));
     expect_no_staging_left();
+    EXPECT_EQ(root.read("programs/log_positions/app.json"), "{}");
+    EXPECT_EQ(root.read("programs/log_positions/bundle-staging-x.json"), "{}");
 }
 
 TEST_F(BundleTest, MissingBasePathFailsBeforeAnythingIsWritten) {
@@ -213,6 +229,134 @@ TEST_F(BundleTest, MissingBasePathFailsBeforeAnythingIsWritten) {
                                                 "/programs/app': No such file or directory (os error 2)"))
         << logs.text();
     EXPECT_TRUE(fs::is_empty(bare.path()));
+}
+
+// The errors of one step, in order.
+std::vector<std::string> error_lines(const testing::LogCapture& logs) {
+    std::vector<std::string> errors;
+    for (const auto& r : logs.records())
+        if (r.level == Level::Error) errors.push_back(r.message);
+    return errors;
+}
+
+// Highly compressible entries unpack far beyond what they weigh; the running count stops them at
+// the bound, and a bound on free space stops them before the disk fills.
+TEST_F(BundleTest, ABombStopsAtTheUnpackedBoundOrTheFreeSpaceReserve) {
+    const std::string bomb = testing::build_zip({{"small.txt", "fine"},
+                                                 {"zeros-1", std::string(600 * 1024, '\0'), Method::Deflate},
+                                                 {"zeros-2", std::string(600 * 1024, '\0'), Method::Bzip2}});
+    ASSERT_LT(bomb.size(), 8u * 1024);
+    const std::string dir = program_dir().string();
+    struct statfs fs_stat {};
+    ASSERT_EQ(::statfs(root.path().c_str(), &fs_stat), 0);
+    const std::uint64_t free_now = static_cast<std::uint64_t>(fs_stat.f_bavail) * fs_stat.f_bsize;
+    struct Case {
+        std::string what;
+        BundleLimits limits;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"unpacked bound", {1u << 20, 1u << 20, 0},
+         "Failed to copy content to file '" + dir + "/zeros-2': the bundle unpacks to more than the bound of 1048576 bytes"},
+        {"free space reserve", {1u << 20, 1u << 30, free_now + (1ull << 30)},
+         "Failed to copy content to file '" + dir +
+             "/small.txt': writing it would leave less than the reserve of " + std::to_string(free_now + (1ull << 30)) +
+             " bytes free on the file system"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        testing::LogCapture logs(Level::Trace);
+        EXPECT_FALSE(manager().with_limits_for_testing(c.limits).extract_bundle(bomb, "app"));
+        EXPECT_EQ(error_lines(logs), std::vector<std::string>{c.error});
+        EXPECT_EQ(tree(program_dir()), (std::map<std::string, std::string>{{"old.py", "old program\n"}}));
+        expect_no_staging_left();
+    }
+    // Within the bounds the same archive unpacks.
+    ASSERT_TRUE(manager().with_limits_for_testing({1u << 20, 4u << 20, 0}).extract_bundle(bomb, "app"));
+    EXPECT_EQ(tree(program_dir()).at("zeros-2"), std::string(600 * 1024, '\0'));
+}
+
+// A write the file system refuses (here a file-size limit, with its signal ignored as a service
+// manager may leave it) is the entry's copy failure, and nothing of the bundle stays.
+TEST_F(BundleTest, AWriteFailureEndsTheStepAndLeavesTheOldFiles) {
+    const std::string bundle = testing::build_zip({{"big.bin", std::string(256 * 1024, 'x'), Method::Deflate}});
+    testing::LogCapture logs(Level::Trace);
+    bool ok = true;
+    // In a thread of its own: the limit and the signal's disposition are put back before anything else writes.
+    std::thread([&] {
+        const auto previous = std::signal(SIGXFSZ, SIG_IGN);
+        struct rlimit before {};
+        ::getrlimit(RLIMIT_FSIZE, &before);
+        struct rlimit small = before;
+        small.rlim_cur = 64 * 1024;
+        ::setrlimit(RLIMIT_FSIZE, &small);
+        ok = manager().extract_bundle(bundle, "app");
+        ::setrlimit(RLIMIT_FSIZE, &before);
+        std::signal(SIGXFSZ, previous);
+    }).join();
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(error_lines(logs), std::vector<std::string>{"Failed to copy content to file '" + program_dir().string() +
+                                                          "/big.bin': File too large (os error 27)"});
+    EXPECT_EQ(tree(program_dir()), (std::map<std::string, std::string>{{"old.py", "old program\n"}}));
+    expect_no_staging_left();
+}
+
+// A link entry is a file holding its link text, whatever its method; a name with a NUL byte is
+// unsafe as a whole (libarchive alone would cut it at the NUL and keep it).
+TEST_F(BundleTest, Bzip2LinkEntriesAreFilesAndNamesWithANulAreSkipped) {
+    ZipEntry link("current", "app/main.py", Method::Bzip2);
+    link.symlink = true;
+    ZipEntry deflated_link("lib-link", "lib/x.py", Method::Deflate);
+    deflated_link.symlink = true;
+    testing::LogCapture logs(Level::Trace);
+    ASSERT_TRUE(manager().extract_bundle(
+        testing::build_zip({link, deflated_link, {std::string("ok.py\0../../evil", 16), "nul"}, {"main.py", "m"}}), "app"))
+        << logs.text();
+    EXPECT_EQ(tree(program_dir()),
+              (std::map<std::string, std::string>{{"current", "app/main.py"}, {"lib-link", "lib/x.py"}, {"main.py", "m"}}));
+    EXPECT_TRUE(logs.contains(Level::Info, "Skipping potentially unsafe or invalid path in zip: 'ok.py\\0../../evil' for program app"))
+        << logs.text();
+}
+
+// Rename cannot cross file systems; the fresh tree is then copied in place of the old one.
+int rename_across_devices(const char*, const char*) {
+    errno = EXDEV;
+    return -1;
+}
+
+TEST_F(BundleTest, AFreshTreeOnAnotherFileSystemIsCopiedIntoPlace) {
+    const auto entries = std::vector<ZipEntry>{{"lib/", ""}, {"lib/a.py", "a"}, {"init.py", std::string(70000, 'i'), Method::Deflate}};
+    for (const std::string id : {"app", "fresh"}) {
+        SCOPED_TRACE(id);
+        testing::LogCapture logs(Level::Trace);
+        ASSERT_TRUE(manager().with_rename_for_testing(&rename_across_devices).extract_bundle(testing::build_zip(entries), id))
+            << logs.text();
+        EXPECT_EQ(tree(root.path() / "programs" / id),
+                  (std::map<std::string, std::string>{{"lib/", ""}, {"lib/a.py", "a"}, {"init.py", std::string(70000, 'i')}}));
+        expect_no_staging_left();
+    }
+}
+
+// A programs directory that links to a data partition: the bundle is staged there, beside the
+// program, and lands behind the link, which stays.
+TEST_F(BundleTest, ProgramsLinkedToAnotherFileSystem) {
+    struct statfs here {}, shm {};
+    if (::statfs(root.path().c_str(), &here) != 0 || ::statfs("/dev/shm", &shm) != 0 || here.f_type == shm.f_type)
+        GTEST_SKIP() << "needs /dev/shm on a file system of its own";
+    std::string data = "/dev/shm/varnoke-programs-XXXXXX";
+    ASSERT_NE(::mkdtemp(data.data()), nullptr);
+    struct Remove {
+        std::string path;
+        ~Remove() { fs::remove_all(path); }
+    } remove{data};
+    fs::copy(root.path() / "programs", fs::path(data) / "programs", fs::copy_options::recursive);
+    fs::remove_all(root.path() / "programs");
+    fs::create_directory_symlink(fs::path(data) / "programs", root.path() / "programs");
+    testing::LogCapture logs(Level::Trace);
+    ASSERT_TRUE(manager().extract_bundle(testing::build_zip({{"init.py", "x"}}), "app")) << logs.text();
+    EXPECT_TRUE(fs::is_symlink(root.path() / "programs"));
+    EXPECT_EQ(tree(fs::path(data) / "programs" / "app"), (std::map<std::string, std::string>{{"init.py", "x"}}));
+    expect_no_staging_left();
 }
 
 class BundleDownloadTest : public BundleTest {
@@ -268,6 +412,68 @@ TEST_F(BundleDownloadTest, FailedDownloadsLeaveTheProgramUntouched) {
         EXPECT_TRUE(found) << logs.text();
         EXPECT_EQ(logs.text().find("s3cr3t"), std::string::npos) << logs.text();
     }
+}
+
+// Too large, cut short or redirected: the body's failures are the read line, with the reason.
+TEST_F(BundleDownloadTest, BodyTooLargeOrCutShortIsAReadFailureAndARedirectIsFollowed) {
+    testing::FakeCloud cloud;
+    const std::string zip = testing::build_zip({{"init.py", std::string(3000, 'p')}});
+    cloud.on("GET", "/big.zip", testing::Reply{200, zip, {}, "application/zip"});
+    testing::Reply cut;
+    cut.raw = "HTTP/1.1 200 OK\r\nContent-Type: application/zip\r\nContent-Length: 100000\r\n\r\n" + zip.substr(0, 100);
+    cloud.on("GET", "/cut.zip", cut);
+    cloud.on("GET", "/moved.zip", testing::Reply{302, "", {{"Location", "/big.zip"}}, std::nullopt});
+    struct Case {
+        std::string path;
+        std::string error;  // prefix; none: success
+    };
+    const std::vector<Case> cases = {
+        {"/big.zip", "Failed to read bytes from HTTP response: The response body is larger than 1024 bytes"},
+        {"/cut.zip", "Failed to read bytes from HTTP response: "},
+    };
+    const auto small = manager().with_limits_for_testing({1024, 1u << 20, 0});
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        testing::LogCapture logs(Level::Trace);
+        EXPECT_FALSE(testing::run_async(small.download_and_extract_zip(cloud.base_url() + c.path, "app")));
+        const auto errors = error_lines(logs);
+        ASSERT_EQ(errors.size(), 1u) << logs.text();
+        EXPECT_EQ(errors[0].rfind(c.error, 0), 0u) << errors[0];
+        EXPECT_GT(errors[0].size(), std::string("Failed to read bytes from HTTP response: ").size());
+        EXPECT_EQ(tree(program_dir()), (std::map<std::string, std::string>{{"old.py", "old program\n"}}));
+    }
+    // A redirect is followed; a password in the address never reaches the log.
+    const std::string with_password = "https://user:pa55w0rd@" + cloud.base_url().substr(std::string("https://").size());
+    testing::LogCapture logs(Level::Trace);
+    ASSERT_TRUE(download(with_password + "/moved.zip", "app")) << logs.text();
+    EXPECT_EQ(tree(program_dir()), (std::map<std::string, std::string>{{"init.py", std::string(3000, 'p')}}));
+    cloud.on("GET", "/moved.zip", testing::Reply{404, ""});
+    EXPECT_FALSE(download(with_password + "/moved.zip", "app"));
+    EXPECT_TRUE(logs.contains(Level::Error, "Failed to download ZIP: " + cloud.base_url() + "/moved.zip returned status 404 Not Found"))
+        << logs.text();
+    EXPECT_EQ(logs.text().find("pa55w0rd"), std::string::npos) << logs.text();
+}
+
+// The unpacking runs on the blocking thread, not on the runtime's.
+std::thread::id renamed_on;
+int rename_recording_thread(const char* from, const char* to) {
+    renamed_on = std::this_thread::get_id();
+    return ::rename(from, to);
+}
+
+TEST_F(BundleDownloadTest, TheUnpackingRunsOffTheRuntimesThreads) {
+    testing::FakeCloud cloud;
+    cloud.on("GET", "/b.zip", testing::Reply{200, testing::build_zip({{"init.py", "x"}}), {}, "application/zip"});
+    const auto m = manager().with_rename_for_testing(&rename_recording_thread);
+    const auto runtime_thread = testing::run_async(
+        [](ZipManager m, std::string url) -> core::Task<std::thread::id> {
+            EXPECT_TRUE(co_await m.download_and_extract_zip(std::move(url), "fresh"));
+            co_return std::this_thread::get_id();
+        }(m, cloud.base_url() + "/b.zip"),
+        std::chrono::seconds(30), 1);
+    EXPECT_EQ(tree(root.path() / "programs" / "fresh"), (std::map<std::string, std::string>{{"init.py", "x"}}));
+    EXPECT_NE(renamed_on, std::thread::id());
+    EXPECT_NE(renamed_on, runtime_thread);
 }
 
 TEST_F(BundleDownloadTest, UnusableProgramIdsAreRefusedBeforeTheDownload) {
