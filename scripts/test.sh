@@ -4,6 +4,8 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 bash "$here/scripts/setup.sh" --with-tests
 build=${BUILD_DIR:-$here/build}
+# Everything the tests reach is on loopback: a proxy set on the machine must not carry it.
+unset http_proxy https_proxy all_proxy no_proxy HTTP_PROXY HTTPS_PROXY ALL_PROXY NO_PROXY
 jobs=${JOBS:-$(nproc)}
 cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVARNOKE_BUILD_TESTS=ON >/dev/null
 cmake --build "$build" -j "$jobs"

@@ -1,7 +1,8 @@
 // Shared pieces of the log-channel tests: a grants provider the test controls, short timings,
-// and a bounded polling wait that runs on the agent's loop.
+// and closing every channel at a test's end.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <mutex>
@@ -9,7 +10,10 @@
 #include <vector>
 
 #include "channel_manager/manager.hpp"
+#include "support/eventually.hpp"
 #include "support/fake_log_channels.hpp"
+
+#include <gtest/gtest.h>
 
 namespace tamberg::channel_manager::testing_support {
 
@@ -61,31 +65,32 @@ inline ChannelSettings fast_settings() {
     return s;
 }
 
-// Polls on the loop until the predicate holds; false when the time runs out.
-inline core::Task<bool> eventually(std::function<bool()> predicate, std::chrono::milliseconds timeout = 5s) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!predicate()) {
-        if (std::chrono::steady_clock::now() >= deadline) co_return false;
-        co_await core::sleep(5ms);
-    }
-    co_return true;
-}
+using tamberg::testing::eventually;
 
 inline core::Task<std::size_t> map_size(const ChannelManager& manager) {
     auto map = co_await manager.channels()->lock();
     co_return map->size();
 }
 
-// Drops every open channel and lets the connections close on the loop: a connection must end
-// before the loop it runs on does. (Stop granting first where the update task runs.)
+// Drops every open channel and waits until each connection's reader has seen its end: a
+// connection must end before the loop it runs on does. (Stop granting first where the update
+// task runs.)
 inline core::Task<void> close_all(const ChannelManager& manager) {
     ChannelMap dropped;
     {
         auto map = co_await manager.channels()->lock();
         dropped.swap(*map);
     }
+    std::vector<std::shared_ptr<net::websocket::Connection>> streams;
+    for (const auto& [name, shared] : dropped) {
+        auto socket = co_await shared->lock();
+        if (socket->stream) streams.push_back(socket->stream);
+    }
     dropped.clear();
-    co_await core::sleep(50ms);
+    for (const auto& stream : streams) stream->close_now();
+    EXPECT_TRUE(co_await eventually([&] {
+        return std::all_of(streams.begin(), streams.end(), [](const auto& s) { return s->events().is_closed(); });
+    })) << "a connection's reader did not end";
 }
 
 }  // namespace tamberg::channel_manager::testing_support

@@ -16,6 +16,7 @@
 #include "parts/cc/program_logs.hpp"
 #include "parts/deploy/log_positions.hpp"
 #include "support/temp_dir.hpp"
+#include "support/eventually.hpp"
 
 namespace tamberg::channel_manager {
 namespace {
@@ -83,7 +84,7 @@ TEST(LogChannelsBench, DISABLED_OneChannelEntriesPerSecond) {
     io.stop();
     for (auto& t : pool) t.join();
 
-    ASSERT_TRUE(testing::FakeMessageService::wait_until([&] { return endpoint->texts(0).size() == sent; }, 10s));
+    ASSERT_TRUE(::tamberg::testing::wait_until([&] { return endpoint->texts(0).size() == sent; }, 10s));
     const double secs = std::chrono::duration<double>(took).count();
     // Building the entries is the tailer's share; measured apart.
     const auto build_start = Clock::now();

@@ -2,7 +2,9 @@
 // link, receives a message and acknowledges it.
 #include <gtest/gtest.h>
 
+#include "support/agent_process.hpp"
 #include "support/child_process.hpp"
+#include "support/eventually.hpp"
 #include "support/fake_cloud.hpp"
 #include "support/fake_message_service.hpp"
 #include "support/free_port.hpp"
@@ -26,7 +28,7 @@ TEST(AgentCloud, GoesOnlineOpensTheLinkAndAcknowledgesAMessage) {
     TempDir dir;
     dir.write("config/default.yml",
               "agent_id: agent-e2e\nagent_secret: s3cret\nhttp_port: " + std::to_string(free_port()) + "\n");
-    ChildProcess agent(VARNOKE_AGENT_TEST_EXE, {"start"},
+    AgentProcess agent(VARNOKE_AGENT_TEST_EXE, {"start"},
                        {dir.path(), {{"SSL_CERT_FILE", ca.ca_cert_path()}, {"LOG_FILTER_LEVEL", "info"}}, {}});
 
     ASSERT_TRUE(agent.wait_for_stderr("Transitioning from autonomous mode to online mode.", 15s)) << agent.err();
@@ -38,7 +40,7 @@ TEST(AgentCloud, GoesOnlineOpensTheLinkAndAcknowledgesAMessage) {
     EXPECT_EQ(request.query, "subscriptionType=Key_Shared&receiverQueueSize=50&token=t0k%2Fen");
 
     service.send_envelope("e2e-1", R"({"type":"request:self-update-unknown"})");
-    ASSERT_TRUE(FakeMessageService::wait_until([&] { return service.texts(0).size() == 1; }, 10s)) << agent.err();
+    ASSERT_TRUE(::tamberg::testing::wait_until([&] { return service.texts(0).size() == 1; }, 10s)) << agent.err();
     EXPECT_EQ(service.texts(0), std::vector<std::string>{R"({"ack":true,"messageId":"e2e-1"})"});
     EXPECT_TRUE(agent.wait_for_stderr("Sent ACK for message", 5s)) << agent.err();
     EXPECT_NE(agent.err().find("A message with an unsupported type arrived."), std::string::npos);

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include "core/base64.hpp"
+#include "support/agent_process.hpp"
 #include "support/child_process.hpp"
+#include "support/eventually.hpp"
 #include "support/fake_cloud.hpp"
 #include "support/fake_pulsar_broker.hpp"
 #include "support/free_port.hpp"
@@ -34,7 +36,7 @@ TEST(AgentTunnel, ForwardsARequestThroughTheBrokerAndPublishesTheAnswer) {
     TempDir dir;
     dir.write("config/default.yml",
               "agent_id: agent-e2e\nagent_secret: s3cret\nhttp_port: " + std::to_string(free_port()) + "\n");
-    ChildProcess agent(VARNOKE_AGENT_TEST_EXE, {"start"},
+    AgentProcess agent(VARNOKE_AGENT_TEST_EXE, {"start"},
                        {dir.path(), {{"SSL_CERT_FILE", ca.ca_cert_path()}, {"LOG_FILTER_LEVEL", "info"}}, {}});
 
     ASSERT_TRUE(agent.wait_for_stderr("Lumarel tunnel connected", 20s)) << agent.err();
@@ -44,8 +46,8 @@ TEST(AgentTunnel, ForwardsARequestThroughTheBrokerAndPublishesTheAnswer) {
 
     broker.deliver("e2e-m1", tunnel_request_json("e2e-r1", target.base_url() + "/", "post", "/device/api",
                                                  {{"Content-Type", "text/plain"}}, core::base64_encode("ping")));
-    ASSERT_TRUE(FakeMessageService::wait_until([&] { return broker.published().size() == 1; }, 10s)) << agent.err();
-    EXPECT_TRUE(FakeMessageService::wait_until([&] { return broker.acks().size() == 1; }, 5s));
+    ASSERT_TRUE(::tamberg::testing::wait_until([&] { return broker.published().size() == 1; }, 10s)) << agent.err();
+    EXPECT_TRUE(::tamberg::testing::wait_until([&] { return broker.acks().size() == 1; }, 5s));
     EXPECT_EQ(broker.acks(), std::vector<std::string>{"e2e-m1"});
     ASSERT_EQ(target.requests().size(), 1u);
     EXPECT_EQ(target.requests()[0].body, "ping");

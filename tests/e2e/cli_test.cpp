@@ -4,14 +4,14 @@
 
 #include <gtest/gtest.h>
 
-#include "support/child_process.hpp"
+#include "support/agent_process.hpp"
 #include "support/fake_cloud.hpp"
 #include "support/free_port.hpp"
 #include "support/test_ca.hpp"
 #include "support/temp_dir.hpp"
 
 using namespace std::chrono_literals;
-using tamberg::testing::ChildProcess;
+using tamberg::testing::AgentProcess;
 using tamberg::testing::FakeCloud;
 using tamberg::testing::free_port;
 using tamberg::testing::Reply;
@@ -26,7 +26,7 @@ struct Run {
 };
 
 Run run(const std::vector<std::string>& args, const TempDir& dir, std::map<std::string, std::string> env = {}) {
-    ChildProcess p(VARNOKE_AGENT_EXE, args, {dir.path(), std::move(env), {"LOG_FILTER_LEVEL"}});
+    AgentProcess p(VARNOKE_AGENT_EXE, args, {dir.path(), std::move(env), {"LOG_FILTER_LEVEL"}});
     auto status = p.wait_for(20s);
     EXPECT_TRUE(status.has_value()) << "the agent did not exit";
     return {status.value_or(-1), p.out(), p.err()};
@@ -97,9 +97,10 @@ TEST(Cli, LogFilterLevelDecidesWhatIsWritten) {
     for (const auto& c : cases) {
         std::map<std::string, std::string> env;
         if (c.level) env["LOG_FILTER_LEVEL"] = *c.level;
-        ChildProcess p(VARNOKE_AGENT_TEST_EXE, {}, {dir.path(), env, c.level ? std::vector<std::string>{}
+        AgentProcess p(VARNOKE_AGENT_TEST_EXE, {}, {dir.path(), env, c.level ? std::vector<std::string>{}
                                                                                : std::vector<std::string>{"LOG_FILTER_LEVEL"}});
-        bool seen = p.wait_for_stderr("Agent version 1.0.22", 3s);
+        // A line that must come may take long on a busy machine; one that must not gets 3 s.
+        bool seen = p.wait_for_stderr("Agent version 1.0.22", c.version_line ? 15s : 3s);
         EXPECT_EQ(seen, c.version_line) << (c.level ? *c.level : "(unset)") << "\n" << p.err();
         EXPECT_TRUE(p.running()) << "the agent must keep running\n" << p.err();
     }
@@ -113,7 +114,7 @@ TEST(Cli, TraceLevelKeepsTheHttpClientTargetSwitchedOff) {
     TempDir dir;
     dir.write("config/default.yml",
               "agent_id: id\nagent_secret: secret\nhttp_port: " + std::to_string(free_port()) + "\n");
-    ChildProcess p(VARNOKE_AGENT_TEST_EXE, {"start"},
+    AgentProcess p(VARNOKE_AGENT_TEST_EXE, {"start"},
                    {dir.path(), {{"SSL_CERT_FILE", TestCa::instance().ca_cert_path()}, {"LOG_FILTER_LEVEL", "trace"}}, {}});
     // The REST client's debug line for the refused authentication.
     ASSERT_TRUE(p.wait_for_stderr("DEBUG: Error: 500, ", 10s)) << p.err();

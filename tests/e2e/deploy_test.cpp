@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include "core/base64.hpp"
+#include "support/agent_process.hpp"
 #include "support/child_process.hpp"
+#include "support/eventually.hpp"
 #include "support/fake_cloud.hpp"
 #include "support/fake_message_service.hpp"
 #include "support/free_port.hpp"
@@ -69,14 +71,12 @@ TEST(AgentDeploys, AnAdviceOverTheLinkRunsTheProgramAndASecondReplacesIt) {
     dir.write("config/default.yml", "agent_id: agent-e2e\nagent_secret: s3cret\nhttp_port: " + std::to_string(free_port()) + "\n");
     const std::string id = unique_container_name("e2e-deploy");
     RealEngineContainerCleanup cleanup{engine.socket, {id}};
-    ChildProcess agent(VARNOKE_AGENT_TEST_EXE, {"start"},
-                       {dir.path(),
-                        {{"SSL_CERT_FILE", ca.ca_cert_path()}, {"LOG_FILTER_LEVEL", "info"}, {"DOCKER_HOST", "unix://" + engine.socket}},
-                        {}});
+    AgentProcess agent(VARNOKE_AGENT_TEST_EXE, {"start"},
+                       {dir.path(), {{"SSL_CERT_FILE", ca.ca_cert_path()}, {"LOG_FILTER_LEVEL", "info"}}, {}});
     ASSERT_TRUE(agent.wait_for_stderr("Websocket connection created successfully", 15s)) << agent.err();
 
     service.send_envelope("dep-1", advise("b-1", id, engine.app_image));
-    ASSERT_TRUE(FakeMessageService::wait_until([&] { return service.texts(0).size() == 1; }, 60s)) << agent.err();
+    ASSERT_TRUE(::tamberg::testing::wait_until([&] { return service.texts(0).size() == 1; }, 60s)) << agent.err();
     EXPECT_EQ(service.texts(0).at(0), R"({"ack":true,"messageId":"dep-1"})");
     auto first = engine_get_json(engine.socket, "/containers/" + id + "/json");
     ASSERT_TRUE(first.is_object()) << agent.err();
@@ -91,7 +91,7 @@ TEST(AgentDeploys, AnAdviceOverTheLinkRunsTheProgramAndASecondReplacesIt) {
     EXPECT_NE(dir.read("config/default.yml").find("e2e-device"), std::string::npos);
 
     service.send_envelope("dep-2", advise("b-2", id, engine.app_image));
-    ASSERT_TRUE(FakeMessageService::wait_until([&] { return service.texts(0).size() == 2; }, 60s)) << agent.err();
+    ASSERT_TRUE(::tamberg::testing::wait_until([&] { return service.texts(0).size() == 2; }, 60s)) << agent.err();
     auto second = engine_get_json(engine.socket, "/containers/" + id + "/json");
     ASSERT_TRUE(second.is_object()) << agent.err();
     EXPECT_TRUE(second.at("State").at("Running").as_bool());

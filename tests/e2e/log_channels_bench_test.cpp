@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/agent_process.hpp"
 #include "support/child_process.hpp"
 #include "support/fake_cloud.hpp"
 #include "support/fake_log_channels.hpp"
@@ -65,17 +66,17 @@ long rss_kib(pid_t pid) {
 struct Agent {
     TempDir dir;
     TempDir device;
-    std::unique_ptr<ChildProcess> process;
+    std::unique_ptr<AgentProcess> process;
 
     explicit Agent(const char* level) {
         dir.write("config/default.yml",
                   "agent_id: agent-bench\nagent_secret: s3cret\nhttp_port: " + std::to_string(free_port()) + "\n");
-        process = std::make_unique<ChildProcess>(
-            "/usr/bin/unshare",
-            std::vector<std::string>{"-m", "--propagation", "private", "sh", "-c",
-                                     "mount --bind \"$1\" /opt && exec \"$0\" start", VARNOKE_AGENT_TEST_EXE,
-                                     device.path().string()},
-            ChildProcess::Options{dir.path(), {{"SSL_CERT_FILE", TestCa::instance().ca_cert_path()}, {"LOG_FILTER_LEVEL", level}}, {}});
+        process = std::make_unique<AgentProcess>(
+            VARNOKE_AGENT_TEST_EXE, std::vector<std::string>{"start"},
+            AgentProcess::Options{dir.path(),
+                                  {{"SSL_CERT_FILE", TestCa::instance().ca_cert_path()}, {"LOG_FILTER_LEVEL", level}},
+                                  {},
+                                  device.path()});
     }
 };
 

@@ -3,7 +3,9 @@
 // cloud could not grant at boot are opened once it answers.
 #include <gtest/gtest.h>
 
+#include "support/agent_process.hpp"
 #include "support/child_process.hpp"
+#include "support/eventually.hpp"
 #include "support/fake_cloud.hpp"
 #include "support/fake_log_channels.hpp"
 #include "support/free_port.hpp"
@@ -27,11 +29,8 @@ TEST(AgentLogChannels, OpensOneChannelPerGrantAndReopensASilentOne) {
     TempDir device;  // the device's /opt, where the position files go
     dir.write("config/default.yml",
               "agent_id: agent-e2e\nagent_secret: s3cret\nhttp_port: " + std::to_string(free_port()) + "\n");
-    // A private mount namespace gives the agent its own /opt without any test path in the binary.
-    ChildProcess agent("/usr/bin/unshare",
-                       {"-m", "--propagation", "private", "sh", "-c",
-                        "mount --bind \"$1\" /opt && exec \"$0\" start", VARNOKE_AGENT_TEST_EXE, device.path().string()},
-                       {dir.path(), {{"SSL_CERT_FILE", ca.ca_cert_path()}, {"LOG_FILTER_LEVEL", "debug"}}, {}});
+    AgentProcess agent(VARNOKE_AGENT_TEST_EXE, {"start"},
+                       {dir.path(), {{"SSL_CERT_FILE", ca.ca_cert_path()}, {"LOG_FILTER_LEVEL", "debug"}}, {}, device.path()});
 
     ASSERT_TRUE(agent.wait_for_stderr("Channel manager initialized successfully.", 15s)) << agent.err();
     EXPECT_EQ(answering->connection_count(), 1u);
@@ -40,7 +39,7 @@ TEST(AgentLogChannels, OpensOneChannelPerGrantAndReopensASilentOne) {
 
     // Marked at the second and third pass (3 s apart plus 2 s per mark), removed at the fourth,
     // reopened by the next update cycle.
-    ASSERT_TRUE(FakeMessageService::wait_until([&] { return silent->connection_count() == 2; }, 35s)) << agent.err();
+    ASSERT_TRUE(::tamberg::testing::wait_until([&] { return silent->connection_count() == 2; }, 35s)) << agent.err();
     EXPECT_EQ(silent->pings(0).size(), 3u);
     EXPECT_FALSE(silent->is_open(0));
     EXPECT_NE(agent.err().find("Channel 'program-log-channel-mute' failed to respond after 3 pings. Removing it."),
@@ -71,10 +70,8 @@ TEST(AgentLogChannels, ABootWhileTheGrantsFailOpensTheChannelsOnceTheCloudAnswer
     TempDir device;
     dir.write("config/default.yml",
               "agent_id: agent-e2e\nagent_secret: s3cret\nhttp_port: " + std::to_string(free_port()) + "\n");
-    ChildProcess agent("/usr/bin/unshare",
-                       {"-m", "--propagation", "private", "sh", "-c",
-                        "mount --bind \"$1\" /opt && exec \"$0\" start", VARNOKE_AGENT_TEST_EXE, device.path().string()},
-                       {dir.path(), {{"SSL_CERT_FILE", ca.ca_cert_path()}, {"LOG_FILTER_LEVEL", "debug"}}, {}});
+    AgentProcess agent(VARNOKE_AGENT_TEST_EXE, {"start"},
+                       {dir.path(), {{"SSL_CERT_FILE", ca.ca_cert_path()}, {"LOG_FILTER_LEVEL", "debug"}}, {}, device.path()});
 
     ASSERT_TRUE(agent.wait_for_stderr(
         R"(Failed to initialize channel manager: NoGrants("Failed to retrieve channel grants during initialisation. The API returned no data."))",
@@ -86,9 +83,9 @@ TEST(AgentLogChannels, ABootWhileTheGrantsFailOpensTheChannelsOnceTheCloudAnswer
 
     // The cloud answers: the update task opens the channel within its period, and it is pinged.
     serve_grants(cloud, {log_channel_grant(*channel, "late")});
-    ASSERT_TRUE(FakeMessageService::wait_until([&] { return channel->connection_count() == 1; }, 15s)) << agent.err();
+    ASSERT_TRUE(::tamberg::testing::wait_until([&] { return channel->connection_count() == 1; }, 15s)) << agent.err();
     EXPECT_EQ(channel->requests().at(0).path, "/logs/late");
-    ASSERT_TRUE(FakeMessageService::wait_until([&] { return channel->ping_count() >= 1; }, 15s)) << agent.err();
+    ASSERT_TRUE(::tamberg::testing::wait_until([&] { return channel->ping_count() >= 1; }, 15s)) << agent.err();
     EXPECT_NE(agent.err().find("New channel with name program-log-channel-late discovered. Adding to managed list."),
               std::string::npos);
     EXPECT_TRUE(agent.running());

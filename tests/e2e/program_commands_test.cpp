@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include "support/agent_process.hpp"
 #include "support/child_process.hpp"
+#include "support/eventually.hpp"
 #include "support/engine_container.hpp"
 #include "support/fake_cloud.hpp"
 #include "support/fake_message_service.hpp"
@@ -35,31 +37,24 @@ TEST(RealEngineAgentCommands, StartStopAndRemoveSentOverTheLink) {
     TempDir dir;
     dir.write("config/default.yml",
               "agent_id: agent-e2e\nagent_secret: s3cret\nhttp_port: " + std::to_string(free_port()) + "\n");
-    std::filesystem::create_directories(dir.path() / "opt");
-    const std::string wrapper = "mount --bind '" + (dir.path() / "opt").string() + "' /opt && exec '" +
-                                VARNOKE_AGENT_TEST_EXE + "' start";
-    ChildProcess agent("/usr/bin/unshare", {"--mount", "--propagation", "private", "/bin/sh", "-c", wrapper},
-                       {dir.path(),
-                        {{"SSL_CERT_FILE", ca.ca_cert_path()},
-                         {"LOG_FILTER_LEVEL", "info"},
-                         {"DOCKER_HOST", "unix://" + engine.socket}},
-                        {}});
+    AgentProcess agent(VARNOKE_AGENT_TEST_EXE, {"start"},
+                       {dir.path(), {{"SSL_CERT_FILE", ca.ca_cert_path()}, {"LOG_FILTER_LEVEL", "info"}}, {}});
     ASSERT_TRUE(agent.wait_for_stderr("Websocket connection created successfully", 15s)) << agent.err();
 
     auto command = [&](const std::string& id, const std::string& type) {
         service.send_envelope(id, R"({"type":")" + type + R"(","data":{"programId":")" + name + R"("}})");
     };
     command("e2e-start", "request:start-program");
-    ASSERT_TRUE(FakeMessageService::wait_until([&] { return service.texts(0).size() == 1; }, 20s)) << agent.err();
+    ASSERT_TRUE(::tamberg::testing::wait_until([&] { return service.texts(0).size() == 1; }, 20s)) << agent.err();
     EXPECT_EQ(status(), "running");
     EXPECT_NE(agent.err().find("Started program '" + name + "'."), std::string::npos) << agent.err();
     // The start time became the program's stored position, inside the agent's /opt only.
-    const auto position = dir.path() / "opt/varnoke/programs/log_positions" / (name + ".json");
+    const auto position = agent.opt() / "varnoke/programs/log_positions" / (name + ".json");
     EXPECT_TRUE(std::filesystem::exists(position)) << agent.err();
     EXPECT_FALSE(std::filesystem::exists("/opt/varnoke"));
 
     command("e2e-stop", "request:stop-program");
-    ASSERT_TRUE(FakeMessageService::wait_until([&] { return service.texts(0).size() == 2; }, 20s)) << agent.err();
+    ASSERT_TRUE(::tamberg::testing::wait_until([&] { return service.texts(0).size() == 2; }, 20s)) << agent.err();
     EXPECT_EQ(status(), "exited");
     EXPECT_NE(agent.err().find("Stopped program '" + name + "'."), std::string::npos) << agent.err();
 

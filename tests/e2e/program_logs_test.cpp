@@ -9,7 +9,9 @@
 #include "core/rfc3339.hpp"
 #include "net/docker/docker_client.hpp"
 #include "parts/cc/program_logs.hpp"
+#include "support/agent_process.hpp"
 #include "support/child_process.hpp"
+#include "support/eventually.hpp"
 #include "support/fake_cloud.hpp"
 #include "support/fake_engine.hpp"
 #include "support/fake_log_channels.hpp"
@@ -88,19 +90,17 @@ TEST(RealEngineAgentLogs, AStartedProgramsLogReachesItsChannelAndResumesAfterARe
 
     TempDir dir;
     TempDir device;  // the agent's /opt
-    TempDir run;     // the agent's /run: only the engine's socket
-    std::filesystem::create_symlink(engine.socket, run.path() / "docker.sock");
     dir.write("config/default.yml",
               "agent_id: agent-e2e\nagent_secret: s3cret\nhttp_port: " + std::to_string(free_port()) + "\n");
     auto start_agent = [&] {
-        return std::make_unique<ChildProcess>(
-            "/usr/bin/unshare",
-            std::vector<std::string>{"-m", "--propagation", "private", "sh", "-c",
-                                     "mount --bind \"$1\" /opt && mount --bind \"$2\" /run && exec \"$0\" start",
-                                     VARNOKE_AGENT_TEST_EXE, device.path().string(), run.path().string()},
-            ChildProcess::Options{dir.path(),
+        // Its /run holds only the engine's socket, and no DOCKER_HOST: the tailer finds the
+        // engine where a device has it.
+        return std::make_unique<AgentProcess>(
+            VARNOKE_AGENT_TEST_EXE, std::vector<std::string>{"start"},
+            AgentProcess::Options{dir.path(),
                                   {{"SSL_CERT_FILE", ca.ca_cert_path()}, {"LOG_FILTER_LEVEL", "debug"}},
-                                  {"DOCKER_HOST"}});
+                                  {"DOCKER_HOST"},
+                                  device.path()});
     };
 
     {
@@ -112,13 +112,13 @@ TEST(RealEngineAgentLogs, AStartedProgramsLogReachesItsChannelAndResumesAfterARe
             "Starting fetching and sending program logs for any active program channels.", 10s));
 
         link.send_envelope("e2e-start", R"({"type":"request:start-program","data":{"programId":")" + name + R"("}})");
-        ASSERT_TRUE(FakeMessageService::wait_until([&] { return link.texts(0).size() == 1; }, 20s)) << agent->err();
+        ASSERT_TRUE(::tamberg::testing::wait_until([&] { return link.texts(0).size() == 1; }, 20s)) << agent->err();
         // The start stored its time; the restarted tailer waits 6 s before it opens the log.
         const auto start_position = stored_position(device, name);
         ASSERT_FALSE(start_position.empty());
         ASSERT_TRUE(agent->wait_for_stderr("Program logs task stopped gracefully and will be restarted.", 10s))
             << agent->err();
-        ASSERT_TRUE(FakeMessageService::wait_until([&] { return channel->all_texts().size() >= 20; }, 20s))
+        ASSERT_TRUE(::tamberg::testing::wait_until([&] { return channel->all_texts().size() >= 20; }, 20s))
             << agent->err();
         agent->kill();
         // Every frame so far is a line of the container later than the start, in the engine's order.
@@ -138,7 +138,7 @@ TEST(RealEngineAgentLogs, AStartedProgramsLogReachesItsChannelAndResumesAfterARe
     FakeMessageService link(FakeMessageServiceOptions::with_test_ca(18444));
     auto agent = start_agent();
     ASSERT_TRUE(agent->wait_for_stderr("Backtracking logs for program_id: " + name, 20s)) << agent->err();
-    ASSERT_TRUE(FakeMessageService::wait_until(
+    ASSERT_TRUE(::tamberg::testing::wait_until(
         [&] { return channel->all_texts().size() >= before_restart + 40; }, 25s))
         << agent->err();
     (void)block_on(client.stop_container(name));  // the log ends; the last batch goes with the timer

@@ -4,7 +4,9 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <gtest/gtest.h>
 
+#include "support/agent_process.hpp"
 #include "support/child_process.hpp"
+#include "support/eventually.hpp"
 #include "support/fake_cloud.hpp"
 #include "support/fake_message_service.hpp"
 #include "support/free_port.hpp"
@@ -38,7 +40,7 @@ TEST(StartUp, CommandAndControlStartsItsTasksInOrder) {
     TempDir dir;
     dir.write("config/default.yml",
               "agent_id: agent-e2e\nagent_secret: s\nhttp_port: " + std::to_string(free_port()) + "\n");
-    ChildProcess agent(VARNOKE_AGENT_TEST_EXE, {"start"},
+    AgentProcess agent(VARNOKE_AGENT_TEST_EXE, {"start"},
                        {dir.path(), {{"SSL_CERT_FILE", ca.ca_cert_path()}, {"LOG_FILTER_LEVEL", "info"}}, {}});
     ASSERT_TRUE(agent.wait_for_stderr("Websocket connection created successfully", 15s)) << agent.err();
     ASSERT_TRUE(agent.wait_for_stderr("Agent version 1.0.22", 5s)) << agent.err();
@@ -71,14 +73,14 @@ TEST(StartUp, AWebServerPortThatIsTakenLeavesEverythingElseRunning) {
     const auto port = taken.local_endpoint().port();
     TempDir dir;
     dir.write("config/default.yml", "agent_id: agent-e2e\nagent_secret: s\nhttp_port: " + std::to_string(port) + "\n");
-    ChildProcess agent(VARNOKE_AGENT_TEST_EXE, {"start"},
+    AgentProcess agent(VARNOKE_AGENT_TEST_EXE, {"start"},
                        {dir.path(), {{"SSL_CERT_FILE", ca.ca_cert_path()}, {"LOG_FILTER_LEVEL", "info"}}, {}});
     ASSERT_TRUE(agent.wait_for_stderr("ERROR: error binding to 0.0.0.0:" + std::to_string(port) + ": Address already in use",
                                       15s))
         << agent.err();
     ASSERT_TRUE(agent.wait_for_stderr("Websocket connection created successfully", 15s)) << agent.err();
     service.send_envelope("bind-1", R"({"type":"request:self-update-unknown"})");
-    ASSERT_TRUE(FakeMessageService::wait_until([&] { return service.texts(0).size() == 1; }, 10s)) << agent.err();
+    ASSERT_TRUE(::tamberg::testing::wait_until([&] { return service.texts(0).size() == 1; }, 10s)) << agent.err();
     EXPECT_EQ(service.texts(0), std::vector<std::string>{R"({"ack":true,"messageId":"bind-1"})"});
     EXPECT_TRUE(agent.running()) << agent.err();
 }

@@ -1,12 +1,16 @@
 // The agent executable's state reports against the fake cloud and the real engine: the report's
 // exact body while online, a refused report's error line, and no report while autonomous.
+#include <atomic>
+
 #include <gtest/gtest.h>
 
 #include <thread>
 
 #include "net/docker/docker_client.hpp"
 #include "parts/errors.hpp"
+#include "support/agent_process.hpp"
 #include "support/child_process.hpp"
+#include "support/eventually.hpp"
 #include "support/fake_cloud.hpp"
 #include "support/fake_engine.hpp"
 #include "support/free_port.hpp"
@@ -33,13 +37,10 @@ std::vector<RecordedRequest> reports(const FakeCloud& cloud) {
     return out;
 }
 
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
-    const auto until = std::chrono::steady_clock::now() + timeout;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > until) return false;
-        std::this_thread::sleep_for(20ms);
-    }
-    return true;
+std::size_t count_of(const std::string& text, const std::string& part) {
+    std::size_t n = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
+    return n;
 }
 
 TEST(RealEngineStateReports, OnlineReportsRefusalAndSilenceWhileAutonomous) {
@@ -71,16 +72,12 @@ TEST(RealEngineStateReports, OnlineReportsRefusalAndSilenceWhileAutonomous) {
     TempDir dir;
     dir.write("config/default.yml",
               "agent_id: agent-e2e\nagent_secret: s3cret\nhttp_port: " + std::to_string(free_port()) + "\n");
-    ChildProcess agent(VARNOKE_AGENT_TEST_EXE, {"start"},
-                       {dir.path(),
-                        {{"SSL_CERT_FILE", ca.ca_cert_path()},
-                         {"LOG_FILTER_LEVEL", "info"},
-                         {"DOCKER_HOST", "unix://" + engine.socket}},
-                        {}});
+    AgentProcess agent(VARNOKE_AGENT_TEST_EXE, {"start"},
+                       {dir.path(), {{"SSL_CERT_FILE", ca.ca_cert_path()}, {"LOG_FILTER_LEVEL", "info"}}, {}});
 
     // Online: the first tick after the step reports the whole view.
     ASSERT_TRUE(agent.wait_for_stderr("Transitioning from autonomous mode to online mode.", 15s)) << agent.err();
-    ASSERT_TRUE(eventually([&] { return !reports(cloud).empty(); }, 10s)) << agent.err();
+    ASSERT_TRUE(wait_until([&] { return !reports(cloud).empty(); }, 10s)) << agent.err();
     const auto first = reports(cloud).front();
     EXPECT_EQ(first.body, R"({"programs":[{"id":"never-deployed","name":"Later","state":"not-deployed","createdAt":null},)"
                           R"({"id":")" + name + R"(","name":"E2E \"one\"","state":"created","createdAt":)" +
@@ -89,7 +86,11 @@ TEST(RealEngineStateReports, OnlineReportsRefusalAndSilenceWhileAutonomous) {
     EXPECT_EQ(first.header("agent-secret"), "s3cret");
 
     // A refusal is logged with the answer's body.
-    cloud.on("POST", "/agent/authenticated/programs/report-status", reply(503, "maintenance window"));
+    std::atomic<std::size_t> refused{0};
+    cloud.on("POST", "/agent/authenticated/programs/report-status", [&refused](const RecordedRequest&) {
+        ++refused;
+        return reply(503, "maintenance window");
+    });
     const std::string refusal =
         fmt::format("VKN-E10011 - {}. maintenance window",
                     parts::errors::to_string(parts::errors::ErrorCode::LocalStateNotifyFailed));
@@ -98,9 +99,13 @@ TEST(RealEngineStateReports, OnlineReportsRefusalAndSilenceWhileAutonomous) {
     // Autonomous: no report on the ticks that follow.
     cloud.on("POST", "/agent/authenticate", reply(401, R"({"message":"no"})"));
     ASSERT_TRUE(agent.wait_for_stderr("Transitioning from online mode to autonomous mode.", 15s)) << agent.err();
-    std::this_thread::sleep_for(500ms);  // a report that was running at the switch ends
+    // A report whose answer was on its way at the switch has logged it; one begun just before the
+    // switch sends within the interval after it. Only then must nothing more come.
+    ASSERT_TRUE(wait_until([&] { return count_of(agent.err(), refusal) == refused.load(); }, 15s)) << agent.err();
+    std::this_thread::sleep_for(5500ms);  // one reporting interval
+    ASSERT_TRUE(wait_until([&] { return count_of(agent.err(), refusal) == refused.load(); }, 15s)) << agent.err();
     const auto settled = reports(cloud).size();
-    std::this_thread::sleep_for(5500ms);  // longer than one reporting interval
+    std::this_thread::sleep_for(5500ms);  // longer than one reporting interval: nothing may come
     EXPECT_EQ(reports(cloud).size(), settled);
     EXPECT_TRUE(agent.running());
 }

@@ -37,7 +37,7 @@ TEST(WebSocketBoundedSend, FramesAndPingsGoOutWithinTheBound) {
         std::vector<std::string> frames{"one", "two", "three"};
         EXPECT_TRUE((co_await (*c)->send_texts_within(std::move(frames), 1s)).ok());
         EXPECT_TRUE((co_await (*c)->send_ping_within("", 1s)).ok());
-        EXPECT_TRUE(FakeMessageService::wait_until([&] { return service.ping_count() == 1; }, 2s));
+        EXPECT_TRUE(::tamberg::testing::wait_until([&] { return service.ping_count() == 1; }, 2s));
         EXPECT_EQ(service.texts(0), (std::vector<std::string>{"one", "two", "three"}));
         auto pong = co_await (*c)->next_event(2s);
         EXPECT_EQ(pong.kind, EventKind::Pong);

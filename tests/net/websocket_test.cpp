@@ -24,9 +24,7 @@ core::Task<std::shared_ptr<Connection>> must_connect(const std::string& url, Con
     co_return result ? *result : nullptr;
 }
 
-bool wait_until(const std::function<bool()>& p, std::chrono::milliseconds t = 2s) {
-    return FakeMessageService::wait_until(p, t);
-}
+using ::tamberg::testing::wait_until;
 
 TEST(WebSocketClient, ExchangesTextAndSendsHeaders) {
     FakeMessageService service;

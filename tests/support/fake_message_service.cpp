@@ -577,13 +577,5 @@ void FakeMessageService::send_close(std::uint16_t code, std::string reason, std:
 }
 void FakeMessageService::drop(std::optional<std::size_t> connection) { impl_->enqueue(connection, std::string()); }
 
-bool FakeMessageService::wait_until(const std::function<bool()>& predicate, std::chrono::milliseconds timeout) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!predicate()) {
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
 
 }  // namespace tamberg::testing

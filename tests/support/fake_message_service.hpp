@@ -96,8 +96,6 @@ public:
     void send_close(std::uint16_t code, std::string reason = {}, std::optional<std::size_t> connection = std::nullopt);
     void drop(std::optional<std::size_t> connection = std::nullopt);  // TCP close, no Close frame
 
-    // Polls until the predicate holds; false when the time runs out.
-    static bool wait_until(const std::function<bool()>& predicate, std::chrono::milliseconds timeout);
 
     class Impl;
 

@@ -143,15 +143,21 @@ TEST_P(Dispatch, LogsCallsAndAcknowledgesExactly) {
         if (!connection) co_return;
         AgentState state;  // a named local: g++ 12 co_await temporaries (core/async.hpp)
         co_await pre_prepare_message_proc(c.frame, *connection, state, handlers);
-        // Sends are written before they complete; give the server a moment to read.
-        co_await core::sleep(50ms);
+        // A marker after the message's own frames: once the server has read it, it has them all.
+        EXPECT_TRUE(co_await (*connection)->send_text("marker"));
+        EXPECT_TRUE(co_await ::tamberg::testing::eventually([&] {
+            auto texts = service.texts(0);
+            return !texts.empty() && texts.back() == "marker";
+        }));
     }());
     std::vector<std::pair<Level, std::string>> lines;
     for (const auto& r : logs.records()) lines.emplace_back(r.level, r.message);
     EXPECT_EQ(lines, c.lines);
     EXPECT_EQ(handlers->calls, c.calls);
-    if (c.ack) EXPECT_EQ(service.texts(0), std::vector<std::string>{*c.ack});
-    else EXPECT_TRUE(service.texts(0).empty());
+    std::vector<std::string> texts;
+    if (c.ack) texts.push_back(*c.ack);
+    texts.emplace_back("marker");
+    EXPECT_EQ(service.texts(0), texts);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, Dispatch, ::testing::ValuesIn(cases()),

@@ -30,9 +30,7 @@ using ::tamberg::testing::ScopedManualClock;
 using testing::ScriptedAuthenticator;
 using Answer = ScriptedAuthenticator::Answer;
 
-bool wait_until(const std::function<bool()>& p, std::chrono::milliseconds t = 3s) {
-    return FakeMessageService::wait_until(p, t);
-}
+using ::tamberg::testing::wait_until;
 
 // The link's loops against the TLS fake message service, at their real pace on a manual clock.
 // The loops and the test share one thread, and virtual time moves only once the loops have

@@ -152,7 +152,7 @@ TEST_F(SendersTest, ABatchOf250GoesOutInOrderInThreeChunks) {
             co_return Outcome{r, std::chrono::steady_clock::now() - start};
         }));
     ASSERT_TRUE(outcome.result) << outcome.result.error().display();
-    EXPECT_TRUE(FakeMessageService::wait_until([&] { return endpoint->texts(0).size() == 250; }, 5s));
+    EXPECT_TRUE(::tamberg::testing::wait_until([&] { return endpoint->texts(0).size() == 250; }, 5s));
     EXPECT_EQ(endpoint->texts(0), frames);
     EXPECT_EQ(logs_.count("Sent 250 logs for batching."), 1u);
     EXPECT_GE(outcome.took, 30ms);  // a pause after each of the three chunks
@@ -175,7 +175,7 @@ TEST_F(SendersTest, OnlyTheFirstChannelOfTheProgramInTheWalkGetsTheBatch) {
                                                     }));
     ASSERT_TRUE(r);
     const std::vector<std::string> both{"f1", "f2"};
-    EXPECT_TRUE(FakeMessageService::wait_until([&] { return one->all_texts() == both || two->all_texts() == both; }, 5s));
+    EXPECT_TRUE(::tamberg::testing::wait_until([&] { return one->all_texts() == both || two->all_texts() == both; }, 5s));
     EXPECT_TRUE(one->all_texts().empty() != two->all_texts().empty());
 }
 
@@ -287,7 +287,7 @@ TEST_F(SendersTest, SendBatchLogsLogsEachEntryThenPauses) {
             co_return std::chrono::steady_clock::now() - start;
         }));
     EXPECT_GE(took, 300ms);
-    EXPECT_TRUE(FakeMessageService::wait_until([&] { return endpoint->texts(0).size() == 2; }, 5s));
+    EXPECT_TRUE(::tamberg::testing::wait_until([&] { return endpoint->texts(0).size() == 2; }, 5s));
     EXPECT_EQ(endpoint->texts(0), (std::vector<std::string>{"frame-1", "frame-2"}));
     EXPECT_TRUE(logs_.contains(Level::Debug, "Sent Docker log to cloud for program_id p: first\n"));
     EXPECT_TRUE(logs_.contains(Level::Debug, "Sent Docker log to cloud for program_id p: second\n"));
@@ -339,7 +339,7 @@ TEST_F(SendersTest, SendLogSendsTheLineAsOneEntry) {
                                                        co_return co_await send_log(shared, "p", line);
                                                    }));
     ASSERT_TRUE(r) << r.error().message;
-    EXPECT_TRUE(FakeMessageService::wait_until([&] { return endpoint->texts(0).size() == 1; }, 5s));
+    EXPECT_TRUE(::tamberg::testing::wait_until([&] { return endpoint->texts(0).size() == 1; }, 5s));
     EXPECT_EQ(endpoint->texts(0).at(0),
               entry_frame("########### Deployment ID b-1 Deployed #############", "2024-01-02T03:04:05.123456789+00:00"));
     EXPECT_TRUE(logs_.contains(Level::Debug,

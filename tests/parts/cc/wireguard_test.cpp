@@ -446,15 +446,23 @@ TEST_F(WireguardRefresh, OverlappingRefreshesRunOneAfterTheOther) {
 }
 
 TEST_F(WireguardRefresh, CommandHandlerReturnsAtOnceAndTheRefreshRuns) {
+    // The restart pause is on a manual clock: the refresh cannot end before the test moves it.
+    ::tamberg::testing::ScopedManualClock clock;
     auto s = settings(300ms);
+    const std::string informed = "Informed cloud that the latest relay configuration requests have been met.";
     ::tamberg::testing::run_async([&]() -> core::Task<void> {
         auto ex = co_await core::asio::this_coro::executor;
-        const auto started = std::chrono::steady_clock::now();
         handle_request_to_get_latest_wireguard_config(ex, s);
-        EXPECT_LT(std::chrono::steady_clock::now() - started, 100ms);
         EXPECT_TRUE(logs_.contains(Level::Info, "Responding to request to get latest Wireguard config."));
-        while (!logs_.contains("Informed cloud that the latest relay configuration requests have been met."))
-            co_await core::sleep(20ms);
+        EXPECT_FALSE(logs_.contains(informed));
+        // The refresh runs on by itself up to its pause, the earliest wait on the clock.
+        EXPECT_TRUE(co_await ::tamberg::testing::eventually([&] {
+            auto next = clock->next_deadline();
+            return next && *next == clock->now() + 300ms;
+        }));
+        EXPECT_FALSE(logs_.contains(informed));
+        clock->advance(300ms);
+        EXPECT_TRUE(co_await ::tamberg::testing::eventually([&] { return logs_.contains(informed); }));
     }(), 20s);
 }
 

@@ -2,6 +2,7 @@
 // behaviour is in docker_real_engine_test.cpp.
 #include "parts/deploy/docker.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <optional>
 #include <thread>
@@ -11,6 +12,7 @@
 #include "parts/deploy/log_positions.hpp"
 #include "support/fake_engine.hpp"
 #include "support/log_capture.hpp"
+#include "support/run_async.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tamberg::parts::deploy {
@@ -191,7 +193,8 @@ TEST(DockerManagerRemove, AMissingContainerReturnsAtOnce) {
     const auto t0 = std::chrono::steady_clock::now();
     auto removed = block_on(f.manager.remove_container("p"));
     EXPECT_TRUE(removed);
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
+    // The removal's pause alone is 8 s; the rest is room for a loaded machine.
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(6));
     EXPECT_EQ(logs.messages(), (std::vector<std::string>{"Attempting to remove container p.", "No container with name p found."}));
     EXPECT_TRUE(f.flag_value());
     EXPECT_EQ(f.requests().size(), 1u);
@@ -200,26 +203,36 @@ TEST(DockerManagerRemove, AMissingContainerReturnsAtOnce) {
 // The pause before a removal runs on the process's clock: with a manual one the test sees the
 // flag cleared first, then nothing sent until 8 seconds have passed.
 TEST(DockerManagerRemove, ClearsTheFlagThenPausesEightSecondsBeforeTheRemoval) {
-    auto clock = std::make_shared<core::ManualClock>();
-    core::set_clock(clock);
+    testing::ScopedManualClock clock;
     Fixture f(R"([{"Names":["/p"],"State":"running"}])");
     f.engine.route("DELETE", "/v1.43/containers/p", FakeEngineAnswer::empty(204));
     testing::LogCapture logs;
     std::optional<core::Result<void>> removed;
-    std::thread remover([&] { removed.emplace(block_on(f.manager.remove_container("p"))); });
-    auto wait_real = [](auto done) {
-        for (int i = 0; i < 1000 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        return done();
-    };
-    ASSERT_TRUE(wait_real([&] { return clock->pending() == 1; })) << "the removal never paused";
+    std::atomic<bool> over{false};
+    std::thread remover([&] {
+        removed.emplace(block_on(f.manager.remove_container("p")));
+        over = true;
+    });
+    // Whichever check fails, the remover is let through its pause and joined before the clock goes.
+    struct Join {
+        std::thread& thread;
+        testing::ScopedManualClock& clock;
+        std::atomic<bool>& over;
+        ~Join() {
+            (void)testing::wait_until([&] {
+                clock->advance(std::chrono::hours(1));
+                return over.load();
+            });
+            if (thread.joinable()) thread.join();
+        }
+    } join{remover, clock, over};
+    ASSERT_TRUE(testing::wait_until([&] { return clock->pending() == 1; })) << "the removal never paused";
     EXPECT_FALSE(f.flag_value()) << "the flag is cleared before the pause";
     EXPECT_EQ(logs.messages().back(), "Mandatory sleep of 8 seconds");
-    clock->advance(std::chrono::milliseconds(7999));
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(clock->advance(std::chrono::milliseconds(7999)), 0u) << "the pause ended before the 8 seconds were up";
     EXPECT_EQ(f.requests().size(), 1u) << "nothing but the list before the 8 seconds are up";
-    clock->advance(std::chrono::milliseconds(1));
+    EXPECT_EQ(clock->advance(std::chrono::milliseconds(1)), 1u);
     remover.join();
-    core::set_clock(nullptr);
     ASSERT_TRUE(removed && *removed) << removed->error().chain();
     EXPECT_EQ(f.requests().back(), "DELETE /v1.43/containers/p?v=false&force=true&link=false");
     EXPECT_EQ(logs.messages().back(), "Successfully removed container p.");
