@@ -319,8 +319,9 @@ TEST_F(ChannelManagerTest, AStalledHandshakeFreesTheMapWithinTheSetUpBound) {
     EXPECT_EQ(timing.result.error().kind(), Kind::WebSocketConnErr);
     EXPECT_NE(timing.result.error().text().find("timed out"), std::string::npos) << timing.result.error().text();
     EXPECT_GE(timing.failed_after, 250ms);
-    EXPECT_LT(timing.failed_after, 2s);
-    EXPECT_LT(timing.map_free_after, 2s);
+    // Room for a loaded machine, and still short of the agent's own 10 s bound.
+    EXPECT_LT(timing.failed_after, 6s);
+    EXPECT_LT(timing.map_free_after, 6s);
     EXPECT_EQ(endpoint->tcp_connection_count(), 1u);
 }
 

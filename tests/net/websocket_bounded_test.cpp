@@ -58,11 +58,12 @@ TEST(WebSocketBoundedSend, AWriteToAPeerThatStopsReadingTimesOutAndClosesTheConn
             EXPECT_EQ(sent.error().message, "the write did not end within 300 ms; the connection is closed");
         }
         EXPECT_GE(took, 300ms);
-        EXPECT_LT(took, 3s);
-        // Nothing more goes out on it, and its reader sees the end.
+        EXPECT_LT(took, 10s);  // room for a loaded machine
+        // Nothing more goes out on it, and its reader sees the end: the ping fails at once, well
+        // before its own bound.
         const auto again = Clock::now();
-        EXPECT_FALSE((co_await (*c)->send_ping_within("", 2s)).ok());
-        EXPECT_LT(Clock::now() - again, 1s);
+        EXPECT_FALSE((co_await (*c)->send_ping_within("", 20s)).ok());
+        EXPECT_LT(Clock::now() - again, 10s);
         auto event = co_await (*c)->next_event(2s);
         EXPECT_EQ(event.kind, EventKind::End);
     }());

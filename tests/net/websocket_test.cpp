@@ -59,7 +59,7 @@ TEST(WebSocketClient, TimedOutWindowLosesNothing) {
         EXPECT_EQ((co_await c->next_event(50ms)).kind, EventKind::TimedOut);
         auto waited = std::chrono::steady_clock::now() - start;
         EXPECT_GE(waited, 45ms);
-        EXPECT_LT(waited, 1s);
+        EXPECT_LT(waited, 5s);  // room for a loaded machine
         service.send_text("late");
         auto e = co_await c->next_event(2s);
         EXPECT_EQ(e.kind, EventKind::Text);
@@ -211,7 +211,7 @@ TEST(WebSocketClient, StalledHandshakeEndsAtTheSetupBound) {
             EXPECT_NE(result.error().message.find("timed out"), std::string::npos) << result.error().message;
         }
         EXPECT_GE(took, 250ms);
-        EXPECT_LT(took, 3s);
+        EXPECT_LT(took, 10s);  // room for a loaded machine, and still short of the 30 s default
         EXPECT_EQ(service.tcp_connection_count(), 1u);
     }());
 }

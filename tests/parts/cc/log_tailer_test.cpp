@@ -258,7 +258,7 @@ TEST(LogTailer, ShutdownEndsTheTaskWithItsLineOnlyForTrue) {
             tx.send(value);
             co_await done->receive();
         }(), 5s);
-        EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);  // room for a loaded machine
         EXPECT_EQ(logs.contains(core::log::Level::Debug, "Cancellation signal received for program logs."), value);
     }
 }

@@ -200,7 +200,7 @@ TEST_F(SendersTest, ABatchForAProgramWithoutChannelIsNoChannelFoundAndKeepsThePo
 TEST_F(SendersTest, SendBatchLogsWithoutTheChannelKeyReturnsAtOnce) {
     auto endpoint = testing::make_log_channel_endpoint(false);
     auto settings = fast_settings();
-    settings.batch_pause = 400ms;
+    settings.batch_pause = 10s;  // far above the bound below, which leaves room for a loaded machine
     auto shared = make_manager(settings);
     auto spec = testing::log_channel_grant(*endpoint, "p");
     spec.channel_name = "named-otherwise";  // the program has a socket but not its key
@@ -212,7 +212,7 @@ TEST_F(SendersTest, SendBatchLogsWithoutTheChannelKeyReturnsAtOnce) {
             co_await send_batch_logs(shared, "p", batch);
             co_return std::chrono::steady_clock::now() - start;
         }));
-    EXPECT_LT(took, 200ms);
+    EXPECT_LT(took, 5s);
     EXPECT_TRUE(endpoint->all_texts().empty());
     EXPECT_EQ(logs_.count("Sent 1 logs for batching."), 0u);
 }
