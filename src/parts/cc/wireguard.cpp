@@ -10,6 +10,7 @@
 #include <ctime>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "core/base64.hpp"
 #include "core/log.hpp"
@@ -41,12 +42,37 @@ core::AsyncMutex<bool>& refresh_lock() {
     return lock;
 }
 
-// "sudo wg-quick {action} {name}"; a failure is logged with the start error or the command's
-// standard error.
-core::Task<bool> run_wg_quick(std::string_view action, std::string_view name, std::string_view code, ErrorCode error) {
+std::string duration_text(std::chrono::milliseconds d) {
+    if (d.count() % 1000 == 0) return fmt::format("{} s", d.count() / 1000);
+    return fmt::format("{} ms", d.count());
+}
+
+core::Task<std::optional<core::Result<core::ProcessOutput>>> run_to_end(std::string program, std::vector<std::string> args) {
+    co_return co_await core::run_process(std::move(program), std::move(args));
+}
+
+// The command's run, or, when it does not end within `bound`, a failure that names the command
+// and the bound; the run is cancelled then, which kills the child.
+core::Task<core::Result<core::ProcessOutput>> run_within(std::string program, std::vector<std::string> args,
+                                                        std::chrono::milliseconds bound) {
+    using namespace boost::asio::experimental::awaitable_operators;
+    std::string command = program;
+    for (const auto& a : args) command += " " + a;
+    auto running = run_to_end(std::move(program), std::move(args));
+    auto deadline = core::sleep(bound);
+    auto ended = co_await (std::move(running) || std::move(deadline));
+    if (ended.index() == 0) co_return std::move(*std::get<0>(ended));
+    co_return core::Error(core::ErrorKind::Timeout,
+                          fmt::format("{} did not end within {} and was killed", command, duration_text(bound)));
+}
+
+// "sudo wg-quick {action} {name}"; a failure is logged with the start error (or the bound it
+// overran) or the command's standard error.
+core::Task<bool> run_wg_quick(std::string_view action, std::string_view name, std::string_view code, ErrorCode error,
+                              std::chrono::milliseconds bound) {
     std::vector<std::string> args{"wg-quick", std::string(action), std::string(name)};
     std::string run_program = "sudo";
-    auto run = co_await core::run_process(std::move(run_program), std::move(args));
+    auto run = co_await run_within(std::move(run_program), std::move(args), bound);
     if (run && run->status.success()) co_return true;
     const std::string cause = run ? core::text::lossy_utf8(run->stderr_text) : run.error().message;
     core::log::error(wireguard_commands_target, "{}", fmt::format("{}. {}", coded(code, error), cause));
@@ -110,35 +136,39 @@ core::Task<std::optional<std::string>> api_req_get_wireguard_config(const Wiregu
     co_return std::move(parsed->wireguard_config_file);
 }
 
-core::Task<bool> bring_down_wireguard_interface(std::string_view name) {
+core::Task<bool> bring_down_wireguard_interface(std::string_view name, std::chrono::milliseconds bound) {
     std::vector<std::string> check_args{"link", "show", std::string(name)};
     std::string check_program = "ip";
-    auto check = co_await core::run_process(std::move(check_program), std::move(check_args));
+    auto check = co_await run_within(std::move(check_program), std::move(check_args), bound);
     if (!check) {
         core::log::error(wireguard_commands_target, "{}",
                          fmt::format("{}. Checked for interface {}", coded("VKN-E10014", ErrorCode::InterfaceCheckFailed),
                                      name));
+        if (check.error().kind() == core::ErrorKind::Timeout)
+            core::log::error(wireguard_commands_target, "{}", check.error().message);
     }
     if (!check || !check->status.success()) {
         core::log::info(wireguard_commands_target, "Could not find interface {} to bring down.", name);
         co_return false;
     }
     co_return co_await run_wg_quick(std::string_view("down"), name, std::string_view("VKN-E10012"),
-                                    ErrorCode::WireguardDownFailed);
+                                    ErrorCode::WireguardDownFailed, bound);
 }
 
-core::Task<bool> bring_up_wireguard_interface(std::string_view name) {
+core::Task<bool> bring_up_wireguard_interface(std::string_view name, std::chrono::milliseconds bound) {
     co_return co_await run_wg_quick(std::string_view("up"), name, std::string_view("VKN-E10013"),
-                                    ErrorCode::WireguardUpFailed);
+                                    ErrorCode::WireguardUpFailed, bound);
 }
 
-core::Task<void> enable_packet_forwarding() {
+core::Task<void> enable_packet_forwarding(std::chrono::milliseconds bound) {
     std::vector<std::string> args{"sysctl", "net.ipv4.ip_forward=1"};
     std::string run_program = "sudo";
-    auto run = co_await core::run_process(std::move(run_program), std::move(args));
-    if (!run || !run->status.success())
+    auto run = co_await run_within(std::move(run_program), std::move(args), bound);
+    if (!run || !run->status.success()) {
         core::log::error(wireguard_commands_target, "Could not enable kernel packet forwarding (second layer)");
-    else
+        if (!run && run.error().kind() == core::ErrorKind::Timeout)
+            core::log::error(wireguard_commands_target, "{}", run.error().message);
+    } else
         core::log::info(wireguard_commands_target, "Kernel packet forwarding enabled");
 }
 
@@ -177,7 +207,7 @@ core::Status write_private_file_atomically(const std::filesystem::path& path, st
 
 core::Task<bool> update_wireguard_config(std::string config_base64, WireguardSettings settings) {
     core::log::info(wireguard_target, "Bringing down interface {}", wireguard_interface);
-    co_await bring_down_wireguard_interface(wireguard_interface);
+    co_await bring_down_wireguard_interface(wireguard_interface, settings.command_timeout);
     co_await core::sleep(settings.restart_pause);
 
     bool written = false;
@@ -189,9 +219,9 @@ core::Task<bool> update_wireguard_config(std::string config_base64, WireguardSet
     }
 
     core::log::info(wireguard_target, "Bringing up interface {}", wireguard_interface);
-    const bool up = co_await bring_up_wireguard_interface(wireguard_interface);
+    const bool up = co_await bring_up_wireguard_interface(wireguard_interface, settings.command_timeout);
     core::log::info(wireguard_target, "Ensuring packet forwarding is enabled");
-    co_await enable_packet_forwarding();
+    co_await enable_packet_forwarding(settings.command_timeout);
 
     if (written && up) {
         core::log::info(wireguard_target, "Wireguard interface restarted successfully");
@@ -204,6 +234,8 @@ core::Task<bool> update_wireguard_config(std::string config_base64, WireguardSet
 core::Task<void> get_latest_wireguard_config(WireguardSettings settings) {
     if (in_wireguard_quiet_window(settings.wall_clock())) co_return;
     auto serialised = co_await refresh_lock().lock();
+    // The refresh may have waited for another into the window.
+    if (in_wireguard_quiet_window(settings.wall_clock())) co_return;
 
     core::log::info(wireguard_target, "Initiating request to get latest Wireguard config.");
     // Kept for the relay notice, which is bounded too: a refresh holds the lock of all refreshes.

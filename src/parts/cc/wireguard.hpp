@@ -27,6 +27,9 @@ inline constexpr std::chrono::seconds wireguard_restart_pause{5};
 // The refresh's requests have no limit of their own; a hung cloud must not hold a refresh (and
 // with it every later one) for good.
 inline constexpr std::chrono::seconds wireguard_request_timeout{30};
+// Each command's bound (by the process's clock): a `wg-quick up` that keeps retrying a name lookup
+// is killed there, instead of holding this refresh and every later one.
+inline constexpr std::chrono::seconds wireguard_command_timeout{60};
 
 struct CloudLinkGetWireguardConfigResponse {
     std::string wireguard_config_file;  // standard padded base64 of the whole file
@@ -44,6 +47,7 @@ struct WireguardSettings {
     std::filesystem::path config_path = wireguard_config_path;
     std::chrono::steady_clock::duration restart_pause = wireguard_restart_pause;
     std::chrono::milliseconds request_timeout = wireguard_request_timeout;
+    std::chrono::milliseconds command_timeout = wireguard_command_timeout;
     std::function<std::chrono::system_clock::time_point()> wall_clock = [] { return std::chrono::system_clock::now(); };
 };
 
@@ -52,19 +56,20 @@ bool in_wireguard_quiet_window(std::chrono::system_clock::time_point now);
 
 // One refresh of the relay interface. Refreshes of one process run one after the other: a refresh
 // that finds another running waits for it, so two never take the interface down and up over each
-// other.
+// other, and then looks at the quiet window again.
 core::Task<void> get_latest_wireguard_config(WireguardSettings settings = {});
 
 // Writes the decoded configuration and restarts the interface; true exactly when the file was
 // written and the interface came up.
 core::Task<bool> update_wireguard_config(std::string config_base64, WireguardSettings settings = {});
 
-// The steps of a refresh, each logging its own outcome.
+// The steps of a refresh, each logging its own outcome. A command that does not end within
+// `bound` is killed and counts as one that could not be run, with a line that names the bound.
 core::Task<void> api_req_push_local_state_to_cloud(const WireguardSettings& settings);
 core::Task<std::optional<std::string>> api_req_get_wireguard_config(const WireguardSettings& settings);
-core::Task<bool> bring_down_wireguard_interface(std::string_view name);
-core::Task<bool> bring_up_wireguard_interface(std::string_view name);
-core::Task<void> enable_packet_forwarding();
+core::Task<bool> bring_down_wireguard_interface(std::string_view name, std::chrono::milliseconds bound);
+core::Task<bool> bring_up_wireguard_interface(std::string_view name, std::chrono::milliseconds bound);
+core::Task<void> enable_packet_forwarding(std::chrono::milliseconds bound);
 
 // Writes `bytes` to `path` with mode 0600 through a temporary file in the same directory and a
 // rename, so the file is never readable by others nor seen half-written.

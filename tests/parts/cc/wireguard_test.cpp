@@ -70,6 +70,7 @@ struct Platform {
     std::string up_stderr;
     int sysctl_status = 0;
     bool no_ip = false, no_sudo = false;  // the command is missing
+    std::string hangs;                    // "link", "down", "up" or "sysctl": that command never ends
 };
 
 class WireguardRefresh : public ::testing::Test {
@@ -89,21 +90,30 @@ protected:
     }
 
     void set_platform(const Platform& p) {
+        const auto or_hang = [&](const char* command, std::string body) {
+            return p.hangs == command ? std::string("exec sleep 30") : body;
+        };
         stand_ins_.add_script("ip", fmt::format(R"(case "$1" in
   --json) printf '%s' {} ;;
-  link) exit {} ;;
+  link) {} ;;
   *) exit 64 ;;
 esac)",
-                                                ::tamberg::testing::bash_quote(routes), p.link_status));
-        stand_ins_.add_script("sudo", fmt::format(R"(case "$1 $2" in
-  "wg-quick down") date +%s%N > {}; exit {} ;;
-  "wg-quick up") printf '%s' {} >&2; exit {} ;;
-  "sysctl net.ipv4.ip_forward=1") exit {} ;;
+                                                ::tamberg::testing::bash_quote(routes),
+                                                or_hang("link", fmt::format("exit {}", p.link_status))));
+        stand_ins_.add_script(
+            "sudo",
+            fmt::format(R"(case "$1 $2" in
+  "wg-quick down") {} ;;
+  "wg-quick up") {} ;;
+  "sysctl net.ipv4.ip_forward=1") {} ;;
   *) exit 64 ;;
 esac)",
-                                                  ::tamberg::testing::bash_quote((work_.path() / "down.time").string()),
-                                                  p.down_status, ::tamberg::testing::bash_quote(p.up_stderr),
-                                                  p.up_status, p.sysctl_status));
+                        or_hang("down", fmt::format("date +%s%N > {}; exit {}",
+                                                    ::tamberg::testing::bash_quote((work_.path() / "down.time").string()),
+                                                    p.down_status)),
+                        or_hang("up", fmt::format("printf '%s' {} >&2; exit {}", ::tamberg::testing::bash_quote(p.up_stderr),
+                                                  p.up_status)),
+                        or_hang("sysctl", fmt::format("exit {}", p.sysctl_status))));
         if (p.no_ip) std::filesystem::remove(stand_ins_.bin() / "ip");
         if (p.no_sudo) std::filesystem::remove(stand_ins_.bin() / "sudo");
     }
@@ -414,7 +424,8 @@ TEST_F(WireguardRefresh, PausesFiveSecondsBetweenTakingDownAndWritingTheFile) {
                              [done](std::exception_ptr) { *done = true; });
         // Taken down, then waiting on the clock.
         EXPECT_TRUE(co_await ::tamberg::testing::eventually([&] {
-            return stand_ins_.calls_starting("sudo wg-quick down").size() == 1 && clock->pending() == 1;
+            return stand_ins_.calls_starting("sudo wg-quick down").size() == 1 && clock->pending() == 1 &&
+                   clock->next_deadline() == clock->now() + wireguard_restart_pause;
         }));
         clock->advance(4999ms);
         boost::asio::steady_timer settle(ex, 200ms);
@@ -427,6 +438,113 @@ TEST_F(WireguardRefresh, PausesFiveSecondsBetweenTakingDownAndWritingTheFile) {
     EXPECT_EQ(wireguard_restart_pause, 5s);
     EXPECT_EQ(work_.read("etc/wireguard/varnoke0.conf"), new_config);
     EXPECT_EQ(stand_ins_.calls_starting("sudo wg-quick up").size(), 1u);
+}
+
+// A command that never ends, on the manual clock: it is killed at its bound and reported as one
+// that could not be run, with a line that names the bound; the refresh goes on as it would then.
+struct HangCase {
+    std::string name;
+    std::string hangs;
+    std::string call;
+    std::vector<std::pair<Level, std::string>> expected_lines;  // must appear, in this order
+    bool notified = false;
+};
+void PrintTo(const HangCase& c, std::ostream* os) { *os << c.name; }
+
+std::vector<HangCase> hang_cases() {
+    const auto killed = [](const std::string& command) { return command + " did not end within 60 s and was killed"; };
+    return {
+        {"interface_check", "link", "ip link show varnoke0",
+         {{Level::Error, code_text("VKN-E10014", ErrorCode::InterfaceCheckFailed) + ". Checked for interface varnoke0"},
+          {Level::Error, killed("ip link show varnoke0")},
+          {Level::Info, "Could not find interface varnoke0 to bring down."},
+          {Level::Info, "Wireguard interface restarted successfully"}},
+         true},
+        {"take_down", "down", "sudo wg-quick down varnoke0",
+         {{Level::Error, code_text("VKN-E10012", ErrorCode::WireguardDownFailed) + ". " + killed("sudo wg-quick down varnoke0")},
+          {Level::Info, "Wireguard interface restarted successfully"}},
+         true},
+        {"bring_up", "up", "sudo wg-quick up varnoke0",
+         {{Level::Error, code_text("VKN-E10013", ErrorCode::WireguardUpFailed) + ". " + killed("sudo wg-quick up varnoke0")},
+          {Level::Error, "Could not restart the local Wireguard interface"}},
+         false},
+        {"forwarding", "sysctl", "sudo sysctl net.ipv4.ip_forward=1",
+         {{Level::Error, "Could not enable kernel packet forwarding (second layer)"},
+          {Level::Error, killed("sudo sysctl net.ipv4.ip_forward=1")},
+          {Level::Info, "Wireguard interface restarted successfully"}},
+         true},
+    };
+}
+
+class WireguardHangs : public WireguardRefresh, public ::testing::WithParamInterface<HangCase> {};
+
+TEST_P(WireguardHangs, TheCommandIsKilledAtItsBoundAndReportedAsNotRun) {
+    const auto& c = GetParam();
+    ::tamberg::testing::ScopedManualClock clock;
+    Platform p;
+    p.hangs = c.hangs;
+    set_platform(p);
+    // The child would sleep 30 s: the refresh ends well before only if it was killed.
+    ::tamberg::testing::run_async([&]() -> core::Task<void> {
+        auto ex = co_await core::asio::this_coro::executor;
+        auto done = std::make_shared<std::atomic<bool>>(false);
+        core::asio::co_spawn(ex, get_latest_wireguard_config(settings(0ms)), [done](std::exception_ptr) { *done = true; });
+        // Running: called, and its bound is the only wait on the clock.
+        EXPECT_TRUE(co_await ::tamberg::testing::eventually([&] {
+            const auto calls = stand_ins_.calls();
+            return std::find(calls.begin(), calls.end(), c.call) != calls.end() && clock->pending() == 1 &&
+                   clock->next_deadline() == clock->now() + wireguard_command_timeout;
+        }, 20s));
+        clock->advance(wireguard_command_timeout - 1ms);
+        EXPECT_FALSE(done->load());
+        clock->advance(1ms);
+        EXPECT_TRUE(co_await ::tamberg::testing::eventually([&] { return done->load(); }, 20s));
+    }(), 25s);
+
+    auto got = lines();
+    auto at = got.begin();
+    for (const auto& want : c.expected_lines) {
+        at = std::find(at, got.end(), want);
+        ASSERT_NE(at, got.end()) << "missing or out of order: " << want.second;
+    }
+    const auto posts = paths("POST");
+    EXPECT_EQ(std::count(posts.begin(), posts.end(), notify_path), c.notified ? 1 : 0);
+    EXPECT_EQ(wireguard_command_timeout, 60s);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, WireguardHangs, ::testing::ValuesIn(hang_cases()),
+                         [](const auto& info) { return info.param.name; });
+
+TEST_F(WireguardRefresh, ARefreshThatWaitedForAnotherLooksAtTheQuietWindowAgain) {
+    ::tamberg::testing::ScopedManualClock clock;
+    std::atomic<bool> quiet{false};
+    std::atomic<int> looks{0};
+    auto s = settings(wireguard_restart_pause);
+    s.wall_clock = [&] {
+        ++looks;
+        return quiet ? utc(5, 1, 0) : utc(4, 59, 59);
+    };
+    ::tamberg::testing::run_async([&]() -> core::Task<void> {
+        auto ex = co_await core::asio::this_coro::executor;
+        auto done = std::make_shared<std::atomic<int>>(0);
+        core::asio::co_spawn(ex, get_latest_wireguard_config(s), [done](std::exception_ptr) { ++*done; });
+        // The first holds the lock, in its pause.
+        EXPECT_TRUE(co_await ::tamberg::testing::eventually([&] {
+            return stand_ins_.calls_starting("sudo wg-quick down").size() == 1 && clock->pending() == 1 &&
+                   clock->next_deadline() == clock->now() + wireguard_restart_pause;
+        }));
+        const int before = looks.load();
+        core::asio::co_spawn(ex, get_latest_wireguard_config(s), [done](std::exception_ptr) { ++*done; });
+        // The second has looked at the window and goes for the lock; then the window opens.
+        EXPECT_TRUE(co_await ::tamberg::testing::eventually([&] { return looks.load() == before + 1; }));
+        quiet = true;
+        clock->advance(wireguard_restart_pause);
+        EXPECT_TRUE(co_await ::tamberg::testing::eventually([&] { return done->load() == 2; }, 20s));
+    }());
+    EXPECT_EQ(logs_.count("Initiating request to get latest Wireguard config."), 1u);
+    EXPECT_EQ(stand_ins_.calls_starting("sudo wg-quick"),
+              (std::vector<std::string>{"sudo wg-quick down varnoke0", "sudo wg-quick up varnoke0"}));
+    EXPECT_EQ(paths("POST"), (std::vector<std::string>{local_state_path, notify_path}));
 }
 
 TEST_F(WireguardRefresh, OverlappingRefreshesRunOneAfterTheOther) {
