@@ -22,8 +22,10 @@ enum class ReceiveStatus { Item, TimedOut, Closed };
 // A bounded multi-producer multi-consumer queue. close() ends it: senders fail at once and
 // receivers drain what is left, then see the end.
 //
-// A receive that loses a `||` race at the very moment an item arrives may have taken that item
-// with it; to race a receive against other waits without that, use select_random or receive_for.
+// Every wait can lose a race (`||`, select_random) or be cancelled by its owner. It then throws
+// operation_aborted and leaves the channel as it was, even when the cancel lands after the wake:
+// a cancelled send delivered nothing (and the room it was woken for goes to the next sender), a
+// cancelled receive or receive_for took nothing (the item stays queued for the next receiver).
 template <typename T>
 class Channel : public std::enable_shared_from_this<Channel<T>> {
 public:
@@ -52,7 +54,10 @@ public:
                 if (closed_) co_return false;
                 if (try_deliver_locked(value, l)) co_return true;
             }
-            co_await detail::wait_on(enlist);
+            if (!co_await detail::wait_on(enlist)) {
+                pass_room();
+                detail::throw_aborted();
+            }
         }
     }
 
@@ -70,14 +75,12 @@ public:
 
     // The next item, or nothing once the channel is closed and drained.
     Task<std::optional<T>> receive() {
+        auto enlist = [this](detail::WaiterPtr w) { observe(w); };
         for (;;) {
             if (auto v = try_receive()) co_return v;
             if (is_closed_and_empty()) co_return std::nullopt;
-            co_await wait_ready();
-            // Cancelled while being woken: leave the item to the next receiver.
-            auto cs = co_await asio::this_coro::cancellation_state;
-            if (cs.cancelled() != asio::cancellation_type::none)
-                throw boost::system::system_error(asio::error::operation_aborted);
+            // Every waiting receiver was woken with this one: the item is left to them.
+            if (!co_await detail::wait_on(enlist)) detail::throw_aborted();
         }
     }
 
@@ -95,7 +98,7 @@ public:
             if (auto v = try_receive()) co_return std::pair{ReceiveStatus::Item, std::move(v)};
             if (is_closed_and_empty()) co_return std::pair{ReceiveStatus::Closed, std::optional<T>{}};
             if (clock->now() >= deadline) co_return std::pair{ReceiveStatus::TimedOut, std::optional<T>{}};
-            co_await detail::wait_on(enlist);
+            if (!co_await detail::wait_on(enlist)) detail::throw_aborted();
         }
     }
 
@@ -145,7 +148,8 @@ public:
         w->fire();
     }
 
-    // Waits until an item is there or the channel is closed (consumes nothing).
+    // Waits until an item is there or the channel is closed (consumes nothing, so a cancel
+    // leaves nothing to undo).
     Task<void> wait_ready() {
         auto enlist = [this](detail::WaiterPtr w) { observe(w); };
         co_await detail::wait_on(enlist);
@@ -170,16 +174,25 @@ private:
         return true;
     }
 
-    std::optional<T> pop_locked(std::unique_lock<std::mutex>& l) {
-        if (items_.empty()) return std::nullopt;
-        T v = std::move(items_.front());
-        items_.pop_front();
-        // Room for one: the oldest sender still waiting.
+    // A sender woken for room that will not use it: the next sender still waiting gets it.
+    void pass_room() {
+        std::unique_lock l(m_);
+        if (items_.size() < capacity_) wake_sender_locked();
+    }
+    void wake_sender_locked() {
         while (!senders_.empty()) {
             detail::WaiterPtr next = std::move(senders_.front());
             senders_.pop_front();
             if (next->fire()) break;
         }
+    }
+
+    std::optional<T> pop_locked(std::unique_lock<std::mutex>& l) {
+        if (items_.empty()) return std::nullopt;
+        T v = std::move(items_.front());
+        items_.pop_front();
+        // Room for one: the oldest sender still waiting.
+        wake_sender_locked();
         // Another receiver may be waiting for the items that remain.
         std::vector<detail::WaiterPtr> observers;
         if (!items_.empty()) observers.swap(observers_);

@@ -12,6 +12,9 @@ namespace detail {
 
 // First-come first-served lock without a value. The unlocker hands the lock straight to the
 // oldest waiter that is still waiting, so nobody can overtake a waiter.
+//
+// A cancelled lock() throws operation_aborted and holds nothing: a waiter cancelled after the
+// hand-over passes the lock on to the next one.
 class FairLock {
 public:
     Task<void> lock() {
@@ -26,7 +29,11 @@ public:
             forget_done(waiters_);
             waiters_.push_back(std::move(w));
         };
-        co_await wait_on(enlist);
+        // Handed the lock, then cancelled before resuming: pass it on rather than keep it.
+        if (!co_await wait_on(enlist)) {
+            unlock();
+            throw_aborted();
+        }
     }
     bool try_lock() {
         std::lock_guard l(m_);

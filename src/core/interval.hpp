@@ -10,6 +10,8 @@ namespace tamberg::core {
 class Interval {
 public:
     explicit Interval(Clock::duration period);
+    // Waits for the next tick. A cancelled tick throws operation_aborted and is not lost, even
+    // when the cancel lands after the wake: the next call takes it.
     Task<void> tick();
 
 private:

@@ -67,6 +67,8 @@ std::optional<R> poll_from(std::size_t start, std::index_sequence<I...>, S&... s
 // Waits until one of the sources (channels, watch receivers, deadlines) is ready and takes from
 // that one only. When several are ready at once the one taken is chosen at random, so no source
 // starves the others; the sources not chosen keep their items (and a watch its unseen value).
+// A cancelled select throws operation_aborted and takes from none of them, even when the cancel
+// lands after the wake.
 template <typename... Sources>
 Task<Selected<Sources...>> select_random(Sources&... sources) {
     using R = Selected<Sources...>;
@@ -76,7 +78,7 @@ Task<Selected<Sources...>> select_random(Sources&... sources) {
         auto r = detail::poll_from<R>(detail::random_index(sizeof...(Sources)),
                                       std::index_sequence_for<Sources...>{}, sources...);
         if (r) co_return std::move(*r);
-        co_await detail::wait_on(enlist);
+        if (!co_await detail::wait_on(enlist)) detail::throw_aborted();
     }
 }
 

@@ -8,6 +8,7 @@
 #include <boost/asio/strand.hpp>
 
 #include "core/log.hpp"
+#include "core/strand.hpp"
 
 namespace tamberg::core {
 
@@ -35,78 +36,152 @@ void report_end(const std::string& name, const std::exception_ptr& e, TaskEnd en
 }  // namespace
 
 void spawn_task(const asio::any_io_executor& executor, std::string name, Task<void> task, TaskEnd end) {
-    auto strand = asio::make_strand(executor);
-    asio::co_spawn(strand, std::move(task),
-                   asio::bind_executor(strand, [name = std::move(name), end](std::exception_ptr e) {
-                       report_end(name, e, end, false);
-                   }));
+    spawn_task_on(new_strand(executor), std::move(name), std::move(task), end);
 }
 
-struct TaskGroup::State {
-    struct Entry {
-        std::string name;
-        asio::strand<asio::any_io_executor> strand;
-        std::shared_ptr<asio::cancellation_signal> signal;
-        // Touched on the task's strand only.
-        std::shared_ptr<bool> ended;
-        std::shared_ptr<bool> cancel_requested;
-    };
+namespace {
+// Starts `task` from a post of its own: co_spawn dispatches, so a task spawned from a handler of
+// the same thread would otherwise run inline, in its spawner's stack, before the spawner goes on.
+template <typename Handler>
+void start(const Strand& strand, Task<void> task, Handler handler) {
+    asio::post(strand, [strand, task = std::move(task), handler = std::move(handler)]() mutable {
+        asio::co_spawn(strand, std::move(task), std::move(handler));
+    });
+}
+}  // namespace
+
+void spawn_task_on(const Strand& strand, std::string name, Task<void> task, TaskEnd end) {
+    start(strand, std::move(task), asio::bind_executor(strand, [name = std::move(name), end](std::exception_ptr e) {
+              report_end(name, e, end, false);
+          }));
+}
+
+struct TaskHandle::State {
+    State(std::string n, Strand s) : name(std::move(n)), strand(std::move(s)) {}
+    const std::string name;
+    const Strand strand;
+    // Used on the strand only.
+    asio::cancellation_signal signal;
+    bool cancel_requested = false;
+
     mutable std::mutex m;
+    bool ended = false;
+    std::exception_ptr failure;
+    std::vector<detail::WaiterPtr> waiters;
+
+    bool has_ended() const {
+        std::lock_guard l(m);
+        return ended;
+    }
+    void finish(std::exception_ptr e) {
+        std::vector<detail::WaiterPtr> woken;
+        {
+            std::lock_guard l(m);
+            ended = true;
+            failure = std::move(e);
+            woken.swap(waiters);
+        }
+        for (auto& w : woken) w->fire();
+    }
+};
+
+namespace {
+// On the task's own strand, and only while it has not ended: a signal must not reach a finished
+// task.
+void request_cancel(const std::shared_ptr<TaskHandle::State>& task) {
+    asio::post(task->strand, [task] {
+        if (task->has_ended()) return;
+        task->cancel_requested = true;
+        task->signal.emit(asio::cancellation_type::terminal);
+    });
+}
+}  // namespace
+
+void TaskHandle::cancel() const { request_cancel(state_); }
+
+Task<std::exception_ptr> TaskHandle::wait() const {
+    auto state = state_;
+    auto enlist = [&state](detail::WaiterPtr w) {
+        {
+            std::lock_guard l(state->m);
+            if (!state->ended) {
+                detail::forget_done(state->waiters);
+                state->waiters.push_back(std::move(w));
+                return;
+            }
+        }
+        w->fire();
+    };
+    co_await detail::wait_on(enlist);
+    std::lock_guard l(state->m);
+    co_return state->failure;
+}
+
+bool TaskHandle::ended() const { return state_->has_ended(); }
+
+struct TaskGroup::State {
+    mutable std::mutex m;
+    bool cancelled = false;
     std::uint64_t next_id = 0;
-    std::map<std::uint64_t, Entry> running;
+    std::map<std::uint64_t, std::shared_ptr<TaskHandle::State>> running;
     std::vector<detail::WaiterPtr> waiters;
 };
 
 TaskGroup::TaskGroup(asio::any_io_executor executor)
     : executor_(std::move(executor)), state_(std::make_shared<State>()) {}
 
-TaskGroup::~TaskGroup() { cancel(); }
-
-void TaskGroup::spawn(std::string name, Task<void> task, TaskEnd end) {
-    spawn(executor_, std::move(name), std::move(task), end);
-}
-
-void TaskGroup::spawn(const asio::any_io_executor& executor, std::string name, Task<void> task, TaskEnd end) {
-    auto strand = asio::make_strand(executor);
-    auto signal = std::make_shared<asio::cancellation_signal>();
-    auto ended = std::make_shared<bool>(false);
-    auto cancel_requested = std::make_shared<bool>(false);
-    std::uint64_t id;
+TaskGroup::~TaskGroup() {
+    std::vector<std::string> still_running;
     {
         std::lock_guard l(state_->m);
-        id = state_->next_id++;
-        state_->running.emplace(id, State::Entry{name, strand, signal, ended, cancel_requested});
+        for (auto& [id, task] : state_->running) still_running.push_back(task->name);
     }
-    auto on_end = [state = state_, id, name, end, signal, ended, cancel_requested](std::exception_ptr e) {
-        *ended = true;
+    cancel();
+    for (auto& name : still_running) log::error(task_target, "Task {} still ran when its group ended", name);
+}
+
+TaskHandle TaskGroup::spawn(std::string name, Task<void> task, TaskEnd end) {
+    return spawn(executor_, std::move(name), std::move(task), end);
+}
+
+TaskHandle TaskGroup::spawn(const asio::any_io_executor& executor, std::string name, Task<void> task, TaskEnd end) {
+    auto entry = std::make_shared<TaskHandle::State>(name, new_strand(executor));
+    std::uint64_t id;
+    {
+        std::unique_lock l(state_->m);
+        if (state_->cancelled) {
+            l.unlock();
+            log::error(task_target, "Task {} was not started: its group has been cancelled", name);
+            entry->finish(std::make_exception_ptr(boost::system::system_error(asio::error::operation_aborted)));
+            return TaskHandle(std::move(entry));
+        }
+        id = state_->next_id++;
+        state_->running.emplace(id, entry);
+    }
+    auto on_end = [state = state_, id, end, entry](std::exception_ptr e) {
         std::vector<detail::WaiterPtr> waiters;
         {
             std::lock_guard l(state->m);
             state->running.erase(id);
             if (state->running.empty()) waiters.swap(state->waiters);
         }
-        report_end(name, e, end, *cancel_requested);
+        if (end != TaskEnd::Awaited) report_end(entry->name, e, end, entry->cancel_requested);
+        entry->finish(std::move(e));
         for (auto& w : waiters) w->fire();
     };
-    asio::co_spawn(strand, std::move(task),
-                   asio::bind_cancellation_slot(signal->slot(), asio::bind_executor(strand, std::move(on_end))));
+    start(entry->strand, std::move(task),
+          asio::bind_cancellation_slot(entry->signal.slot(), asio::bind_executor(entry->strand, std::move(on_end))));
+    return TaskHandle(std::move(entry));
 }
 
 void TaskGroup::cancel() {
-    std::vector<State::Entry> entries;
+    std::vector<std::shared_ptr<TaskHandle::State>> tasks;
     {
         std::lock_guard l(state_->m);
-        for (auto& [id, e] : state_->running) entries.push_back(e);
+        state_->cancelled = true;
+        for (auto& [id, task] : state_->running) tasks.push_back(task);
     }
-    // On the task's own strand, and only while it has not ended: a signal must not reach a
-    // finished task.
-    for (auto& e : entries) {
-        asio::post(e.strand, [signal = e.signal, ended = e.ended, requested = e.cancel_requested] {
-            if (*ended) return;
-            *requested = true;
-            signal->emit(asio::cancellation_type::terminal);
-        });
-    }
+    for (auto& task : tasks) request_cancel(task);
 }
 
 Task<void> TaskGroup::wait() {
@@ -123,6 +198,27 @@ Task<void> TaskGroup::wait() {
         w->fire();
     };
     co_await detail::wait_on(enlist);
+}
+
+Task<void> TaskGroup::stop() {
+    cancel();
+    co_await wait();
+}
+
+Task<void> TaskGroup::stop_after(Task<void> body) {
+    std::exception_ptr end;
+    try {
+        co_await std::move(body);
+    } catch (...) {
+        end = std::current_exception();
+    }
+    // A cancelled task throws at its next wait by default: this one must still wait for its
+    // tasks to end.
+    const bool throwing = co_await asio::this_coro::throw_if_cancelled();
+    co_await asio::this_coro::throw_if_cancelled(false);
+    co_await stop();
+    co_await asio::this_coro::throw_if_cancelled(throwing);
+    if (end) std::rethrow_exception(end);
 }
 
 std::size_t TaskGroup::size() const {

@@ -1,11 +1,13 @@
 // Starting tasks: a named task whose failure or unexpected end is logged under its name, and a
 // group that owns long-lived tasks so that they can be cancelled and waited for.
 //
-// Each task runs on a strand of its own (of the executor given): a task can then be cancelled,
-// and its `||` races are safe, however many threads run the io_context.
+// Each task runs on a strand of its own, made from the runtime's own executor whatever executor
+// it is given (see core/strand.hpp): a task can then be cancelled, its `||` races are safe, and
+// tasks spawned from inside a task still run beside it, however many threads run the io_context.
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -21,39 +23,71 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "core/async.hpp"
+#include "core/strand.hpp"
 
 namespace tamberg::core {
 
 inline constexpr std::string_view task_target = "tamberg::core::task";
 
 // Whether a task's return is news: a long-lived loop should never return, a one-off task does.
-enum class TaskEnd { Unexpected, Expected };
+// An awaited task's end is its owner's to report, through its handle.
+enum class TaskEnd { Unexpected, Expected, Awaited };
 
 // Starts `task` detached. An exception ends it with "Task {name} failed: {what}", a return of a
 // long-lived task with "Task {name} ended unexpectedly" (both errors); any other end is silent.
 // Nothing restarts it.
 void spawn_task(const asio::any_io_executor& executor, std::string name, Task<void> task,
                 TaskEnd end = TaskEnd::Unexpected);
+// The same, on `strand` itself rather than a strand of its own: for the parts of one component
+// that must run one at a time (a stream's reader and writers).
+void spawn_task_on(const Strand& strand, std::string name, Task<void> task, TaskEnd end = TaskEnd::Unexpected);
+
+// One task of a group, for its owner: it can be cancelled and awaited by itself.
+class TaskHandle {
+public:
+    struct State;
+    explicit TaskHandle(std::shared_ptr<State> state) : state_(std::move(state)) {}
+
+    // Asks the task to stop: it ends at its next wait with operation_aborted. Nothing once it
+    // has ended.
+    void cancel() const;
+    // Until the task has ended: null when it returned, else what ended it (operation_aborted
+    // for a cancellation or a refused start).
+    Task<std::exception_ptr> wait() const;
+    bool ended() const;
+
+private:
+    std::shared_ptr<State> state_;
+};
 
 // The owner of a set of tasks. Tasks end by themselves (logged as by spawn_task) or by cancel(),
 // which ends each at its next wait with operation_aborted (silently).
+//
+// A group ends its tasks before it ends: its owner awaits stop() (or runs its own body through
+// stop_after). A task still running when the group is destroyed is cancelled and logged, since
+// nothing would see it end.
 class TaskGroup {
 public:
     explicit TaskGroup(asio::any_io_executor executor);
-    // Cancels what still runs; does not wait.
     ~TaskGroup();
     TaskGroup(const TaskGroup&) = delete;
     TaskGroup& operator=(const TaskGroup&) = delete;
 
-    void spawn(std::string name, Task<void> task, TaskEnd end = TaskEnd::Unexpected);
+    TaskHandle spawn(std::string name, Task<void> task, TaskEnd end = TaskEnd::Unexpected);
     // The same, on a strand of `executor` instead of the group's (a server that spreads its
     // connections over several io_contexts).
-    void spawn(const asio::any_io_executor& executor, std::string name, Task<void> task,
-               TaskEnd end = TaskEnd::Unexpected);
-    // Asks every running task to stop; tasks spawned later are not affected.
+    TaskHandle spawn(const asio::any_io_executor& executor, std::string name, Task<void> task,
+                     TaskEnd end = TaskEnd::Unexpected);
+    // Asks every running task to stop. The group takes no task after it: a later spawn is
+    // refused (logged, the task never runs).
     void cancel();
     // Until every task spawned so far has ended.
     Task<void> wait();
+    // cancel() and wait() in one step.
+    Task<void> stop();
+    // Runs `body`, then stops the group however `body` ended (a cancellation included) and
+    // passes that end on: an owner that ends leaves none of its tasks running.
+    Task<void> stop_after(Task<void> body);
     // Tasks still running.
     std::size_t size() const;
     const asio::any_io_executor& executor() const { return executor_; }

@@ -17,6 +17,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/error_code.hpp>
+#include <boost/system/system_error.hpp>
 
 namespace tamberg::core {
 
@@ -30,6 +31,10 @@ namespace detail {
 // wakes it, with operation_aborted when its cancellation slot is signalled. Whoever fires first
 // wins, so a hand-over never reaches a waiter that was cancelled and vice versa. The task resumes
 // on its own executor, never inline in the waker's stack.
+//
+// A cancellation that lands after the wake, while the task waits to resume, is kept: the wait
+// then gives back what the wake handed it (see wait_on), so that a wait losing a race takes
+// nothing.
 class Waiter {
 public:
     template <typename Handler>
@@ -46,7 +51,8 @@ public:
         if (slot.is_connected()) {
             slot.assign([weak = std::weak_ptr<Waiter>(w)](asio::cancellation_type_t type) {
                 if (type == asio::cancellation_type::none) return;
-                if (auto self = weak.lock()) self->fire(asio::error::operation_aborted);
+                if (auto self = weak.lock())
+                    if (!self->fire(asio::error::operation_aborted)) self->cancelled_after_wake();
             });
         }
         return w;
@@ -71,6 +77,11 @@ public:
         std::lock_guard l(m_);
         return fired_;
     }
+    // Whether a cancellation came after the waiter had fired with success.
+    bool cancelled_late() const {
+        std::lock_guard l(m_);
+        return cancelled_late_;
+    }
     // Runs `fn` once the waiter has fired, for whatever reason (at once when it has).
     void on_done(std::function<void()> fn) {
         {
@@ -84,8 +95,14 @@ public:
     }
 
 private:
+    void cancelled_after_wake() {
+        std::lock_guard l(m_);
+        cancelled_late_ = true;
+    }
+
     mutable std::mutex m_;
     bool fired_ = false;
+    bool cancelled_late_ = false;
     std::function<void(boost::system::error_code)> resume_;
     std::vector<std::function<void()>> cleanups_;
 };
@@ -100,14 +117,24 @@ inline void forget_done(std::vector<WaiterPtr>& q) {
 }
 
 // Suspends the calling task until the waiter that `enlist(WaiterPtr)` registers fires; throws
-// operation_aborted when the task is cancelled first. `enlist` lives in the caller's frame
-// (g++ 12 co_await temporaries).
+// operation_aborted when the task is cancelled first. False when the task was cancelled after
+// the wake, before it resumed: a wait that took something from the wake (a lock, room, the
+// right to look first) then puts it back and throws, so that it leaves everything as it was.
+// The check holds because a cancellation reaches the task through its own strand, between its
+// steps. `enlist` lives in the caller's frame (g++ 12 co_await temporaries).
 template <typename Enlist>
-Task<void> wait_on(Enlist& enlist) {
-    auto initiation = [&enlist](auto handler) { enlist(Waiter::make(std::move(handler))); };
+Task<bool> wait_on(Enlist& enlist) {
+    WaiterPtr waiter;
+    auto initiation = [&enlist, &waiter](auto handler) {
+        waiter = Waiter::make(std::move(handler));
+        enlist(waiter);
+    };
     co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(boost::system::error_code)>(
         initiation, asio::use_awaitable);
+    co_return !waiter->cancelled_late();
 }
+
+[[noreturn]] inline void throw_aborted() { throw boost::system::system_error(asio::error::operation_aborted); }
 
 }  // namespace detail
 

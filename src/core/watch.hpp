@@ -50,12 +50,13 @@ public:
             return s_->value;
         }
         // Waits for a value newer than the last one seen: true when there is one, false once
-        // the sender is dropped.
+        // the sender is dropped. A cancelled wait throws operation_aborted and marks nothing as
+        // seen, even when the cancel lands after the wake: the next changed() still sees it.
         Task<bool> changed() {
             auto enlist = [this](detail::WaiterPtr w) { observe_select(w, {}); };
             for (;;) {
                 if (auto r = try_select()) co_return *r;
-                co_await detail::wait_on(enlist);
+                if (!co_await detail::wait_on(enlist)) detail::throw_aborted();
             }
         }
 

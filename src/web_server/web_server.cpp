@@ -255,24 +255,11 @@ core::Task<Response> WebServer::handle_request(std::shared_ptr<WebServer> self, 
     co_return Response::borrowed(404, "Not Found");
 }
 
-core::Task<void> WebServer::start(std::shared_ptr<WebServer> self) {
-    auto ex = co_await asio::this_coro::executor;
-    tcp::acceptor acceptor(ex);
-    error_code ec;
-    acceptor.open(self->addr.protocol(), ec);
-    if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
-    if (!ec) acceptor.bind(self->addr, ec);
-    if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
-    if (ec) {
-        core::log::error(target, "error binding to {}: {}", endpoint_text(self->addr), ec.message());
-        co_return;
-    }
+namespace {
 
-    LoopPool loops(std::thread::hardware_concurrency());
+core::Task<void> accept_connections(std::shared_ptr<WebServer> self, tcp::acceptor& acceptor, LoopPool& loops,
+                                    core::TaskGroup& connections) {
     auto table = std::make_shared<ConnectionTable>();
-    // The open connections; when the server ends (or is cancelled) they are cancelled too, before
-    // their loops stop.
-    core::TaskGroup connections(ex);
     for (;;) {
         auto loop = loops.next();
         auto [aec, socket] = co_await acceptor.async_accept(loop, token);
@@ -301,6 +288,29 @@ core::Task<void> WebServer::start(std::shared_ptr<WebServer> self) {
         connections.spawn(loop, "web connection", serve_and_remove(self, std::move(socket), table, entry),
                           core::TaskEnd::Expected);
     }
+}
+
+}  // namespace
+
+core::Task<void> WebServer::start(std::shared_ptr<WebServer> self) {
+    auto ex = co_await asio::this_coro::executor;
+    tcp::acceptor acceptor(ex);
+    error_code ec;
+    acceptor.open(self->addr.protocol(), ec);
+    if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec) acceptor.bind(self->addr, ec);
+    if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) {
+        core::log::error(target, "error binding to {}: {}", endpoint_text(self->addr), ec.message());
+        co_return;
+    }
+
+    LoopPool loops(std::thread::hardware_concurrency());
+    // The open connections end before the server does (and so before their loops stop), however
+    // it ends: each is cancelled and awaited.
+    core::TaskGroup connections(ex);
+    auto accepting = accept_connections(self, acceptor, loops, connections);
+    co_await connections.stop_after(std::move(accepting));
 }
 
 }  // namespace tamberg::web_server

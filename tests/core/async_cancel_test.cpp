@@ -11,11 +11,13 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/strand.hpp>
 #include <gtest/gtest.h>
 
 #include "core/async.hpp"
+#include "core/task.hpp"
 #include "support/run_async.hpp"
 
 namespace asio = boost::asio;
@@ -296,3 +298,210 @@ TEST(SelectRandom, RacesChannelsWatchesAndDeadlinesAndLeavesTheLosersReady) {
         if (r2.index() == 1) EXPECT_FALSE(std::get<1>(r2));
     }());
 }
+
+namespace {
+
+// One round of a wait losing a `||` race just as it is woken: the other side of the race is a
+// gate that opens on another thread at the same moment, so the loser's cancel often lands
+// between its wake and its resume.
+struct Round {
+    std::function<Task<void>()> wait;
+    // Until the wait has enlisted.
+    std::function<Task<bool>()> settle;
+    std::function<void()> wake;
+    // Once the race has ended: the wait won it, or the gate did.
+    std::function<Task<void>(bool wait_won)> check;
+};
+
+struct RaceCase {
+    std::string name;
+    std::function<Round(tamberg::core::ManualClock&)> make;
+};
+
+Task<bool> race(std::function<Task<void>()> wait, std::shared_ptr<Channel<int>> gate) {
+    auto waiting = wait();
+    auto gated = gate->receive();
+    auto r = co_await (std::move(waiting) || std::move(gated));
+    co_return r.index() == 0;
+}
+
+// Whether a tick is due now. On one strand, a due tick completes before the zero sleep that
+// races it starts.
+Task<bool> tick_due(tamberg::core::Interval& interval) {
+    auto r = co_await (interval.tick() || sleep(0ms));
+    co_return r.index() == 0;
+}
+
+std::function<Task<bool>()> until_waiting(std::shared_ptr<Channel<int>> ch, std::size_t n) {
+    return [ch, n] { return eventually([ch, n] { return ch->waiting() == n; }); };
+}
+
+std::vector<RaceCase> race_cases() {
+    using Pair = std::pair<Watch<int>::Sender, Watch<int>::Receiver>;
+    return {
+        {"Receive",
+         [](tamberg::core::ManualClock&) {
+             auto ch = Channel<int>::create(1);
+             auto got = std::make_shared<std::optional<int>>();
+             return Round{[ch, got]() -> Task<void> { *got = co_await ch->receive(); }, until_waiting(ch, 1),
+                          [ch] { ch->try_send(7); },
+                          [ch, got](bool won) -> Task<void> {
+                              if (won) {
+                                  EXPECT_EQ(*got, std::optional<int>(7));
+                                  EXPECT_EQ(ch->size(), 0u);
+                              } else {
+                                  EXPECT_EQ(ch->try_receive(), std::optional<int>(7));  // still queued
+                              }
+                              co_return;
+                          }};
+         }},
+        {"ReceiveFor",
+         [](tamberg::core::ManualClock&) {
+             auto ch = Channel<int>::create(1);
+             auto got = std::make_shared<std::optional<int>>();
+             return Round{[ch, got]() -> Task<void> { *got = (co_await ch->receive_for(1h)).second; },
+                          until_waiting(ch, 1), [ch] { ch->try_send(7); },
+                          [ch, got](bool won) -> Task<void> {
+                              if (won) {
+                                  EXPECT_EQ(*got, std::optional<int>(7));
+                                  EXPECT_EQ(ch->size(), 0u);
+                              } else {
+                                  EXPECT_EQ(ch->try_receive(), std::optional<int>(7));
+                              }
+                              co_return;
+                          }};
+         }},
+        {"SelectRandom",
+         [](tamberg::core::ManualClock&) {
+             auto ch = Channel<int>::create(1);
+             auto watch = std::make_shared<Pair>(Watch<int>::create(0));
+             auto got = std::make_shared<std::optional<int>>();
+             return Round{[ch, watch, got]() -> Task<void> {
+                              auto far = Deadline::after(1h);
+                              auto r = co_await tamberg::core::select_random(*ch, watch->second, far);
+                              if (r.index() == 0) *got = std::get<0>(r);
+                          },
+                          until_waiting(ch, 1), [ch] { ch->try_send(7); },
+                          [ch, watch, got](bool won) -> Task<void> {
+                              if (won) {
+                                  EXPECT_EQ(*got, std::optional<int>(7));
+                                  EXPECT_EQ(ch->size(), 0u);
+                              } else {
+                                  EXPECT_EQ(ch->try_receive(), std::optional<int>(7));
+                              }
+                              EXPECT_EQ(watch->second.try_select(), std::nullopt);
+                              co_return;
+                          }};
+         }},
+        {"WatchChanged",
+         [](tamberg::core::ManualClock&) {
+             auto watch = std::make_shared<Pair>(Watch<int>::create(0));
+             auto started = std::make_shared<std::atomic<bool>>(false);
+             auto got = std::make_shared<std::optional<bool>>();
+             return Round{[watch, started, got]() -> Task<void> {
+                              *started = true;
+                              *got = co_await watch->second.changed();
+                          },
+                          [started] { return eventually([started] { return started->load(); }); },
+                          [watch] { watch->first.send(1); },
+                          [watch, got](bool won) -> Task<void> {
+                              if (won) {
+                                  EXPECT_EQ(*got, std::optional<bool>(true));
+                                  EXPECT_EQ(watch->second.try_select(), std::nullopt);  // seen
+                              } else {
+                                  EXPECT_EQ(*got, std::nullopt);
+                                  EXPECT_EQ(watch->second.try_select(), std::optional<bool>(true));  // unseen
+                              }
+                              co_return;
+                          }};
+         }},
+        // A second sender waits behind the first: the room the loser was woken for reaches it.
+        {"SendPassesItsRoomOn",
+         [](tamberg::core::ManualClock&) {
+             auto ch = Channel<int>::create(1);
+             ch->try_send(1);
+             auto sent = std::make_shared<std::optional<bool>>();
+             auto second_done = std::make_shared<std::atomic<bool>>(false);
+             return Round{[ch, sent]() -> Task<void> { *sent = co_await ch->send(2); },
+                          [ch, second_done]() -> Task<bool> {
+                              if (!co_await eventually([ch] { return ch->waiting() == 1; })) co_return false;
+                              auto ex = co_await asio::this_coro::executor;
+                              asio::co_spawn(asio::make_strand(ex), [ch, second_done]() -> Task<void> {
+                                  (void)co_await ch->send(3);
+                                  *second_done = true;
+                              }, asio::detached);
+                              co_return co_await eventually([ch] { return ch->waiting() == 2; });
+                          },
+                          [ch] { EXPECT_EQ(ch->try_receive(), std::optional<int>(1)); },
+                          [ch, sent, second_done](bool won) -> Task<void> {
+                              if (won) {
+                                  EXPECT_EQ(*sent, std::optional<bool>(true));
+                                  EXPECT_EQ(ch->try_receive(), std::optional<int>(2));
+                              } else {
+                                  EXPECT_EQ(*sent, std::nullopt);  // never reported as sent
+                                  EXPECT_TRUE(co_await eventually([ch] { return ch->size() == 1; }));
+                                  EXPECT_EQ(ch->try_receive(), std::optional<int>(3));  // not 2
+                              }
+                              ch->close();
+                              EXPECT_TRUE(co_await eventually([second_done] { return second_done->load(); }));
+                          }};
+         }},
+        {"IntervalTick",
+         [](tamberg::core::ManualClock& clock) {
+             auto interval = std::make_shared<tamberg::core::Interval>(1s);
+             return Round{[interval]() -> Task<void> {
+                              co_await interval->tick();  // the first, at once
+                              co_await interval->tick();
+                          },
+                          [&clock] { return eventually([&clock] { return clock.pending() == 1; }); },
+                          [&clock] { clock.advance(1s); },
+                          [interval](bool won) -> Task<void> {
+                              // The tick due at 1 s was taken by the winner, or is still there.
+                              auto strand = asio::make_strand(co_await asio::this_coro::executor);
+                              int due = 0;
+                              while (co_await tamberg::core::run_on(strand, tick_due(*interval))) ++due;
+                              EXPECT_EQ(due, won ? 0 : 1);
+                          }};
+         }},
+    };
+}
+
+class WakeRacingCancel : public ::testing::TestWithParam<RaceCase> {};
+
+}  // namespace
+
+TEST_P(WakeRacingCancel, TheWaitEitherCompletesOrLeavesEverythingAsItWas) {
+    tamberg::testing::ScopedManualClock clock;
+    int won = 0, lost = 0;
+    run_async([&]() -> Task<void> {
+        auto ex = co_await asio::this_coro::executor;
+        for (int i = 0; i < 300; ++i) {
+            auto round = GetParam().make(*clock);
+            auto gate = Channel<int>::create(1);
+            auto outcome = std::make_shared<std::atomic<int>>(Running);
+            asio::co_spawn(asio::make_strand(ex), race(round.wait, gate),
+                           [outcome](std::exception_ptr e, bool wait_won) {
+                               *outcome = e ? OtherError : wait_won ? Succeeded : Aborted;
+                           });
+            EXPECT_TRUE(co_await round.settle());
+            auto go = std::make_shared<std::atomic<bool>>(false);
+            auto opened = std::make_shared<std::atomic<bool>>(false);
+            asio::post(ex, [go, opened, gate] {
+                while (!*go) {}
+                gate->try_send(0);
+                *opened = true;
+            });
+            *go = true;
+            round.wake();
+            EXPECT_TRUE(co_await eventually([&] { return *outcome != Running && *opened; }));
+            EXPECT_NE(outcome->load(), OtherError);
+            if (*outcome == OtherError || *outcome == Running) co_return;
+            (*outcome == Succeeded ? won : lost)++;
+            co_await round.check(*outcome == Succeeded);
+        }
+    }());
+    EXPECT_EQ(won + lost, 300);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cancellation, WakeRacingCancel, ::testing::ValuesIn(race_cases()),
+                         [](const ::testing::TestParamInfo<RaceCase>& info) { return info.param.name; });

@@ -82,12 +82,130 @@ TEST(TaskGroup, CancelEndsEveryWaitingTaskAndWaitReturnsOnceAllHaveEnded) {
         int after = *passes;
         co_await tamberg::core::sleep(10ms);
         EXPECT_EQ(*passes, after);  // really stopped
-        // A task spawned after the cancellation runs, and its own end is reported as ever.
-        group.spawn("late", returns());
+        // A cancelled group takes no more tasks: a late one never runs and is ended at once.
+        auto late_ran = std::make_shared<std::atomic<int>>(0);
+        auto late = group.spawn("late", forever(late_ran));
+        EXPECT_TRUE(late.ended());
+        EXPECT_EQ(group.size(), 0u);
+        auto refused = co_await late.wait();
+        EXPECT_TRUE(refused);
+        if (refused) {
+            EXPECT_THROW(std::rethrow_exception(refused), boost::system::system_error);
+        }
         co_await group.wait();
+        EXPECT_EQ(*late_ran, 0);
     }());
-    // The cancelled tasks end silently; the late one's return is news.
-    EXPECT_EQ(logs.messages(), std::vector<std::string>{"Task late ended unexpectedly"});
+    // The cancelled tasks end silently; the refused one is news.
+    EXPECT_EQ(logs.messages(), std::vector<std::string>{"Task late was not started: its group has been cancelled"});
+}
+
+TEST(TaskGroup, AHandleCancelsAndAwaitsItsOneTaskAndAnAwaitedEndIsLeftToItsOwner) {
+    LogCapture logs;
+    run_async([&]() -> Task<void> {
+        TaskGroup group(co_await asio::this_coro::executor);
+        auto ch = Channel<int>::create(1);
+        auto one = group.spawn("one", waits_on(ch));
+        auto other = group.spawn("other", tamberg::core::sleep(1h));
+        auto breaker = group.spawn("breaker", fails_after(1ms), TaskEnd::Awaited);
+        EXPECT_TRUE(co_await eventually([&] { return ch->waiting() == 1; }));
+        one.cancel();
+        auto ended = co_await one.wait();
+        EXPECT_TRUE(one.ended());
+        EXPECT_EQ(ch->waiting(), 0u);
+        EXPECT_TRUE(ended);
+        if (ended) {
+            try {
+                std::rethrow_exception(ended);
+            } catch (const boost::system::system_error& e) {
+                EXPECT_EQ(e.code(), asio::error::operation_aborted);
+            }
+        }
+        auto failure = co_await breaker.wait();
+        EXPECT_TRUE(failure);
+        if (failure) {
+            EXPECT_THROW(std::rethrow_exception(failure), std::runtime_error);
+        }
+        EXPECT_FALSE(other.ended());
+        EXPECT_EQ(group.size(), 1u);
+        co_await group.stop();  // cancel and wait in one step
+        EXPECT_TRUE(other.ended());
+        EXPECT_EQ(group.size(), 0u);
+    }());
+    // The awaited task's failure is its owner's to report.
+    EXPECT_TRUE(logs.records().empty());
+}
+
+TEST(TaskGroup, AnOwnerThatEndsStopsItsTasksFirstAndAGroupDroppedWithTasksRunningSaysSo) {
+    LogCapture logs;
+    run_async([&]() -> Task<void> {
+        auto ex = co_await asio::this_coro::executor;
+        auto ch = Channel<int>::create(1);
+        {
+            TaskGroup group(ex);
+            auto body = [&]() -> Task<void> {
+                group.spawn("child", waits_on(ch));
+                EXPECT_TRUE(co_await eventually([&] { return ch->waiting() == 1; }));
+                throw std::runtime_error("owner failed");
+            };
+            auto owning = body();
+            EXPECT_THROW(co_await group.stop_after(std::move(owning)), std::runtime_error);
+            // The child had ended before the owner's failure came out.
+            EXPECT_EQ(group.size(), 0u);
+            EXPECT_EQ(ch->waiting(), 0u);
+        }
+        {
+            TaskGroup dropped(ex);
+            dropped.spawn("orphan", waits_on(ch));
+            EXPECT_TRUE(co_await eventually([&] { return ch->waiting() == 1; }));
+        }
+        // Cancelled all the same.
+        EXPECT_TRUE(co_await eventually([&] { return ch->waiting() == 0; }));
+    }());
+    EXPECT_EQ(logs.messages(), std::vector<std::string>{"Task orphan still ran when its group ended"});
+}
+
+namespace {
+// Holds its thread until the other task has started too (bounded): run one after the other, the
+// first gives up before the second starts.
+Task<void> meets(std::shared_ptr<std::atomic<int>> started, std::shared_ptr<std::atomic<int>> met,
+                 std::shared_ptr<std::atomic<int>> finished) {
+    ++*started;
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (*started < 2 && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+    if (*started >= 2) ++*met;
+    ++*finished;
+    co_return;
+}
+}  // namespace
+
+TEST(SpawnTask, TasksSpawnedFromInsideAStrandTaskRunAtTheSameTime) {
+    for (bool in_group : {false, true}) {
+        SCOPED_TRACE(in_group ? "TaskGroup::spawn" : "spawn_task");
+        auto started = std::make_shared<std::atomic<int>>(0);
+        auto met = std::make_shared<std::atomic<int>>(0);
+        auto finished = std::make_shared<std::atomic<int>>(0);
+        auto parent_done = std::make_shared<std::atomic<bool>>(false);
+        run_async([&]() -> Task<void> {
+            auto ex = co_await asio::this_coro::executor;
+            auto parent = [&]() -> Task<void> {
+                // On the parent's own strand, as every task is.
+                auto here = co_await asio::this_coro::executor;
+                if (in_group) {
+                    TaskGroup group(here);
+                    group.spawn("a", meets(started, met, finished), TaskEnd::Expected);
+                    group.spawn("b", meets(started, met, finished), TaskEnd::Expected);
+                    co_await group.wait();
+                } else {
+                    tamberg::core::spawn_task(here, "a", meets(started, met, finished), TaskEnd::Expected);
+                    tamberg::core::spawn_task(here, "b", meets(started, met, finished), TaskEnd::Expected);
+                }
+                *parent_done = true;
+            };
+            tamberg::core::spawn_task(ex, "parent", parent(), TaskEnd::Expected);
+            EXPECT_TRUE(co_await eventually([&] { return *finished == 2 && *parent_done; }, 30s));
+        }(), 60s);
+        EXPECT_EQ(*met, 2);
+    }
 }
 
 TEST(TaskGroup, ATaskThatEndsByItselfIsReportedAndLeavesTheOthersRunning) {

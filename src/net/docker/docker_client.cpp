@@ -234,7 +234,7 @@ std::string request_line(const EngineRequest& request) { return request.method +
 
 core::Task<asio::strand<asio::any_io_executor>> new_strand() {
     auto ex = co_await asio::this_coro::executor;
-    co_return asio::make_strand(asio::any_io_executor(ex));
+    co_return core::new_strand(ex);
 }
 
 using Exchange = std::unique_ptr<EngineExchange>;
@@ -484,7 +484,8 @@ core::Task<core::Result<LogStream>> DockerClient::logs(std::string name, LogsOpt
         if (!opened) co_return std::move(opened).error();
         (*opened)->stop_deadline();
         auto state = std::make_shared<LogStreamState>(strand, std::move(*opened));
-        core::spawn_task(strand, "engine log stream", LogStreamState::read(state), core::TaskEnd::Expected);
+        // On the strand that owns the stream's state.
+        core::spawn_task_on(strand, "engine log stream", LogStreamState::read(state), core::TaskEnd::Expected);
         co_return LogStream(std::move(state));
     };
     co_return co_await run_on_strand<core::Result<LogStream>>(strand, std::move(request), body);

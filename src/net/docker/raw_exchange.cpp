@@ -65,7 +65,7 @@ core::Task<core::Result<std::string>> exchange(std::string socket_path, std::str
 core::Task<core::Result<std::string>> exchange_until_close(std::string socket_path, std::string request,
                                                            RawExchangeLimits limits) {
     // A strand of its own: the read and its timer race.
-    auto strand = asio::make_strand(co_await asio::this_coro::executor);
+    auto strand = core::new_strand(co_await asio::this_coro::executor);
     auto exchanging = exchange(std::move(socket_path), std::move(request), limits);
     co_return co_await core::run_on(strand, std::move(exchanging));
 }

@@ -21,6 +21,7 @@
 #include <boost/asio/strand.hpp>
 
 #include "core/log.hpp"
+#include "core/strand.hpp"
 #include "core/text.hpp"
 
 namespace tamberg::net::http {
@@ -246,7 +247,9 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
     const Strand& bind(const asio::any_io_executor& ex) {
         std::lock_guard l(bind_mutex);
         if (!strand) {
-            strand.emplace(asio::make_strand(ex));
+            // The multi handle is not thread-safe: every call into curl runs on this one strand,
+            // made of the runtime's executor, so that the callers' strands stay their own.
+            strand.emplace(core::new_strand(ex));
             timer.emplace(*strand);
             multi = curl_multi_init();
             curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &Impl::socket_callback);

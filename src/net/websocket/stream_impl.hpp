@@ -125,8 +125,8 @@ public:
             }
             push_control(std::move(e));
         });
-        // Ends with the stream.
-        core::spawn_task(strand_, "websocket reader", read_loop(std::static_pointer_cast<StreamImpl>(shared_from_this())),
+        // Ends with the stream; on the stream's own strand, as its writes are.
+        core::spawn_task_on(strand_, "websocket reader", read_loop(std::static_pointer_cast<StreamImpl>(shared_from_this())),
                          core::TaskEnd::Expected);
     }
 
@@ -221,7 +221,8 @@ private:
 
 template <typename Layer>
 core::Task<core::Result<std::shared_ptr<Connection>>> open(Target target, ConnectOptions options) {
-    auto strand = asio::make_strand(co_await asio::this_coro::executor);
+    // One stream's reads and writes are serialised on a strand of its own.
+    auto strand = core::new_strand(co_await asio::this_coro::executor);
     auto impl = std::make_shared<StreamImpl<Layer>>(strand);
     auto setting_up = impl->setup(std::move(target), std::move(options));
     auto status = co_await core::run_on(strand, std::move(setting_up));

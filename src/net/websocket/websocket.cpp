@@ -102,7 +102,8 @@ core::Task<core::Status> Connection::Impl::watch_writes(WriteKind kind, std::vec
     auto progress = std::make_shared<WriteProgress>(strand_);
     // One bound for the whole call, however many frames it holds.
     progress->timer.expires_after(limit);
-    core::spawn_task(strand_, "websocket writer", write_all(self, progress, kind, std::move(items)), core::TaskEnd::Expected);
+    // On the stream's own strand: one stream is written and read one step at a time.
+    core::spawn_task_on(strand_, "websocket writer", write_all(self, progress, kind, std::move(items)), core::TaskEnd::Expected);
     bool cancelled = false;
     for (;;) {
         (void)co_await progress->timer.async_wait(tuple_awaitable);

@@ -31,9 +31,9 @@ core::Task<T> copy_of(const core::Guarded<T>& shared) {
     co_return co_await shared->get();
 }
 
-// The recorded logs task: its end, its watch's sending side and the token of its receivers.
+// The recorded logs task: its handle, its watch's sending side and the token of its receivers.
 struct RunningLogsTask {
-    std::shared_ptr<core::Channel<std::exception_ptr>> ended;
+    core::TaskHandle task;
     core::Watch<bool>::Sender shutdown;
     std::weak_ptr<const int> receivers;
 };
@@ -48,24 +48,13 @@ std::string failure_debug(const std::exception_ptr& failure) {
     }
 }
 
-// Its failure is kept for the supervisor, which reports it when it stops the task.
-core::Task<void> run_logs_task(core::Task<void> task, std::shared_ptr<core::Channel<std::exception_ptr>> ended) {
-    std::exception_ptr failure;
-    try {
-        co_await std::move(task);
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    ended->try_send(failure);
-}
-
 RunningLogsTask start_logs_task(core::TaskGroup& tasks, const SupervisorSettings& settings) {
     auto [sender, receiver] = core::Watch<bool>::create(false);
     auto token = std::make_shared<const int>(0);
-    RunningLogsTask running{core::Channel<std::exception_ptr>::create(1), std::move(sender), token};
-    auto task = settings.logs_task(ShutdownReceiver{std::move(receiver), std::move(token)});
-    tasks.spawn("program logs task", run_logs_task(std::move(task), running.ended), core::TaskEnd::Expected);
-    return running;
+    auto task = settings.logs_task(ShutdownReceiver{std::move(receiver), token});
+    // Its end is reported by the supervisor, when it stops the task.
+    auto handle = tasks.spawn("program logs task", std::move(task), core::TaskEnd::Awaited);
+    return RunningLogsTask{std::move(handle), std::move(sender), std::move(token)};
 }
 
 core::Task<void> stop_logs_task(RunningLogsTask running, StopTexts texts) {
@@ -74,9 +63,9 @@ core::Task<void> stop_logs_task(RunningLogsTask running, StopTexts texts) {
         core::log::debug(cc_handler_target, "{}", texts.signal);
         running.shutdown.send(true);
     }
-    auto failure = co_await running.ended->receive();
-    if (failure && *failure)
-        core::log::error(cc_handler_target, "Program logs task failed to finish gracefully: {}", failure_debug(*failure));
+    auto failure = co_await running.task.wait();
+    if (failure)
+        core::log::error(cc_handler_target, "Program logs task failed to finish gracefully: {}", failure_debug(failure));
     else
         core::log::debug(cc_handler_target, "{}", texts.graceful);
 }
@@ -108,10 +97,10 @@ core::Task<void> start_program_logs(ShutdownReceiver shutdown, ProgramLogsSettin
     core::log::info(program_logs_target, "Stopped fetching and sending program logs.");
 }
 
-core::Task<void> send_program_logs(SharedConnectionMode mode, SharedLogsUpToDate logs_up_to_date,
-                                   SupervisorSettings settings) {
-    // The running logs task; a cancellation of the supervisor reaches it through the group.
-    core::TaskGroup logs_tasks(co_await core::asio::this_coro::executor);
+namespace {
+
+core::Task<void> supervise(SharedConnectionMode mode, SharedLogsUpToDate logs_up_to_date, SupervisorSettings settings,
+                           core::TaskGroup& logs_tasks) {
     core::Interval ticker(settings.tick);
     std::optional<RunningLogsTask> running;
     for (;;) {
@@ -135,6 +124,17 @@ core::Task<void> send_program_logs(SharedConnectionMode mode, SharedLogsUpToDate
                 break;
         }
     }
+}
+
+}  // namespace
+
+core::Task<void> send_program_logs(SharedConnectionMode mode, SharedLogsUpToDate logs_up_to_date,
+                                   SupervisorSettings settings) {
+    // The running logs task: a cancellation of the supervisor stops it, and the supervisor ends
+    // only once it has ended.
+    core::TaskGroup logs_tasks(co_await core::asio::this_coro::executor);
+    auto supervising = supervise(std::move(mode), std::move(logs_up_to_date), std::move(settings), logs_tasks);
+    co_await logs_tasks.stop_after(std::move(supervising));
 }
 
 }  // namespace tamberg::parts::cc
