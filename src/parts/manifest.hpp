@@ -123,5 +123,9 @@ inline auto describe(core::json::Tag<DeploymentManifest>) {
 inline core::Result<DeploymentManifest> read_manifest(const boost::json::value& data) {
     return core::json::read_value<DeploymentManifest>(data);
 }
+// From the command's data as it came: a key given twice is "duplicate field `{}`".
+inline core::Result<DeploymentManifest> read_manifest(const core::json::Node& data) {
+    return core::json::read_node<DeploymentManifest>(data);
+}
 
 }  // namespace tamberg::parts::manifest

@@ -403,6 +403,35 @@ TEST(DockerClient, APullLastsLongerThanTheTimeOut) {
     EXPECT_TRUE(r.ok()) << r.error().chain();
 }
 
+// A pull may last any time while the engine keeps talking; a silence of the idle bound ends it.
+TEST(DockerClient, APullIsBoundedByItsSilencesNotItsLength) {
+    constexpr auto idle = 2000ms;
+    std::vector<std::pair<std::chrono::milliseconds, std::string>> steady;
+    for (int i = 0; i < 40; ++i) steady.emplace_back(60ms, "{\"status\":\"Downloading\"}\n");
+    FakeEngine engine;
+    const auto talking = FakeEngineAnswer::stream("application/json", steady);
+    const auto silent = FakeEngineAnswer::stream("application/json", {{0ms, "{\"status\":\"Pulling\"}\n"}}, false);
+    engine.route("POST", "/v1.43/images/create", [&](const testing::EngineRequestRecord& request) {
+        return request.query == "fromImage=silent" ? silent : talking;
+    });
+    auto client = client_for(engine);
+    client.set_pull_idle_limit_for_testing(idle);
+
+    auto start = std::chrono::steady_clock::now();
+    auto r = block_on(client.create_image("steady", std::nullopt));
+    EXPECT_TRUE(r.ok()) << r.error().chain();
+    EXPECT_GT(std::chrono::steady_clock::now() - start, idle) << "the stream as a whole outlasts the bound";
+
+    start = std::chrono::steady_clock::now();
+    auto s = block_on(client.create_image("silent", std::nullopt));
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(s.ok());
+    EXPECT_EQ(s.error().kind(), core::ErrorKind::Other);
+    EXPECT_EQ(s.error().message, "Docker sent nothing for 2 seconds during the image pull");
+    EXPECT_GE(took, idle);
+    EXPECT_LT(took, idle + 10s);
+}
+
 TEST(DockerClient, LogsRequestAndOptions) {
     FakeEngine engine;
     engine.route("GET", "/v1.43/containers/", FakeEngineAnswer::stream("application/vnd.docker.multiplexed-stream", {}));

@@ -50,6 +50,28 @@ std::string debug(const core::Error& e) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// Pulls
+
+std::string pull_silence_text(std::chrono::milliseconds limit) {
+    return fmt::format("Docker sent nothing for {} seconds during the image pull",
+                       std::chrono::duration_cast<std::chrono::seconds>(limit).count());
+}
+
+std::optional<std::string> pull_progress_error(std::string_view line) {
+    const std::string text = core::text::lossy_utf8(line);
+    if (core::text::trim(text).empty()) return std::nullopt;
+    auto v = core::parse_json(text);
+    if (!v || !v->is_object()) return std::nullopt;
+    const auto& o = v->as_object();
+    if (const auto* d = o.if_contains("errorDetail"); d && d->is_object()) {
+        if (const auto* m = d->as_object().if_contains("message"); m && m->is_string())
+            return std::string(m->as_string());
+    }
+    if (const auto* e = o.if_contains("error"); e && e->is_string()) return std::string(e->as_string());
+    return std::nullopt;
+}
+
+// ---------------------------------------------------------------------------------------------
 // Encoding
 
 std::string percent_encode(std::string_view text) {
@@ -198,19 +220,6 @@ core::Error decode_error(const core::Error& e) {
     std::string text = "JSON error: ";
     for (auto it = e.context().rbegin(); it != e.context().rend(); ++it) text += *it + ": ";
     return core::Error(text + e.message);
-}
-
-// The failure a progress line reports: errorDetail.message, else error.
-std::optional<std::string> progress_error(std::string_view line) {
-    auto v = core::parse_json(line);
-    if (!v || !v->is_object()) return std::nullopt;
-    const auto& o = v->as_object();
-    if (const auto* d = o.if_contains("errorDetail"); d && d->is_object()) {
-        if (const auto* m = d->as_object().if_contains("message"); m && m->is_string())
-            return std::string(m->as_string());
-    }
-    if (const auto* e = o.if_contains("error"); e && e->is_string()) return std::string(e->as_string());
-    return std::nullopt;
 }
 
 bool is_success(std::uint16_t status) { return status >= 200 && status <= 299; }
@@ -371,15 +380,17 @@ core::Task<core::Result<void>> DockerClient::create_image(std::string from_image
         auto opened = co_await open_checked(strand, socket_path_, std::move(req), timeout_);
         if (!opened) co_return std::move(opened).error();
         auto& exchange = *opened;
-        // The progress stream lasts as long as the pull: only its head was bounded.
-        exchange->stop_deadline();
         std::string line;
         const auto judge = [&](std::string_view l) -> std::optional<core::Error> {
-            if (auto message = progress_error(l)) return core::Error(core::ErrorKind::Stream, std::move(*message));
+            if (auto message = pull_progress_error(l)) return core::Error(core::ErrorKind::Stream, std::move(*message));
             return std::nullopt;
         };
         for (;;) {
+            // The progress stream lasts as long as the pull, but each of its pieces is bounded.
+            const auto deadline = std::chrono::steady_clock::now() + pull_idle_limit_;
+            exchange->expires_after(pull_idle_limit_);
             auto piece = co_await exchange->next_piece();
+            if (!piece && std::chrono::steady_clock::now() >= deadline) co_return core::Error(pull_silence_text(pull_idle_limit_));
             if (!piece) co_return std::move(piece).error();
             if (!*piece) break;
             std::string_view rest = **piece;

@@ -29,6 +29,17 @@ inline constexpr std::string_view default_socket_path = "/var/run/docker.sock";
 // inside a success answer, as a pull's progress stream does) and Other (connect, time-out,
 // malformed answer, decoding).
 
+// An image pull's progress stream keeps sending lines while the pull goes on: an engine silent for
+// this long has stopped answering, and the pull fails instead of holding its caller for ever.
+inline constexpr std::chrono::milliseconds pull_idle_limit = std::chrono::minutes(10);
+// The failure text of a pull that went silent for `limit`.
+std::string pull_silence_text(std::chrono::milliseconds limit);
+
+// The failure one line of a pull's progress stream reports, if any: errorDetail.message when it is
+// a string, else error when that is a string. The line's bytes are read as UTF-8 with invalid
+// sequences replaced, so an odd byte does not hide the failure.
+std::optional<std::string> pull_progress_error(std::string_view line);
+
 // Display text, e.g. "Docker responded with status code 404: No such container: x".
 std::string display(const core::Error& error);
 // Debug form, e.g. DockerResponseServerError { status_code: 404, message: "No such container: x" }.
@@ -172,6 +183,7 @@ public:
 
     const std::string& socket_path() const { return socket_path_; }
     void set_timeout_for_testing(std::chrono::milliseconds timeout) { timeout_ = timeout; }
+    void set_pull_idle_limit_for_testing(std::chrono::milliseconds limit) { pull_idle_limit_ = limit; }
 
     core::Task<core::Result<std::vector<ContainerSummary>>> list_containers(bool all);
     core::Task<core::Result<ContainerInspect>> inspect_container(std::string name);
@@ -181,7 +193,7 @@ public:
     core::Task<core::Result<void>> stop_container(std::string name);
     core::Task<core::Result<void>> remove_container(std::string name, RemoveOptions options);
     // Pulls `from_image`, reading the engine's progress stream to its end; an error reported in
-    // the stream fails the pull (a Stream error).
+    // the stream fails the pull (a Stream error), and so does a silence of the pull's idle bound.
     core::Task<core::Result<void>> create_image(std::string from_image, std::optional<RegistryCredentials> credentials);
     core::Task<core::Result<LogStream>> logs(std::string name, LogsOptions options);
 
@@ -190,6 +202,7 @@ private:
 
     std::string socket_path_;
     std::chrono::milliseconds timeout_{std::chrono::seconds(120)};
+    std::chrono::milliseconds pull_idle_limit_{pull_idle_limit};
 };
 
 // RFC 3986 percent-encoding: unreserved characters kept, every other byte %XX (upper-case).

@@ -120,6 +120,8 @@ core::Task<core::Result<std::string>> EngineExchange::read_rest() {
 
 void EngineExchange::stop_deadline() { impl_->stream.expires_never(); }
 
+void EngineExchange::expires_after(std::chrono::milliseconds limit) { impl_->stream.expires_after(limit); }
+
 void EngineExchange::close() {
     impl_->done = true;
     impl_->stream.close();

@@ -48,6 +48,9 @@ public:
     core::Task<core::Result<std::string>> read_rest();
     // A streamed answer is bounded only up to its head.
     void stop_deadline();
+    // The next read (and what follows) must complete within `limit` from now; past it the
+    // read fails with "Timeout error" and the connection is closed.
+    void expires_after(std::chrono::milliseconds limit);
     // Closes the socket; a pending read ends with an error. Call on the socket's executor.
     void close();
 

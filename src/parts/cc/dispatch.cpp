@@ -12,17 +12,17 @@ namespace tamberg::parts::cc {
 
 namespace json = boost::json;
 
-core::Task<void> CommandHandlers::deployment_advise(json::value data, SharedChannelManager channel_manager,
+core::Task<void> CommandHandlers::deployment_advise(core::json::Node data, SharedChannelManager channel_manager,
                                                     SharedLogsUpToDate logs_up_to_date) {
     co_await handle_deployment_advise_message(std::move(data), std::move(channel_manager), std::move(logs_up_to_date));
 }
-core::Task<void> CommandHandlers::start_program(json::value data, SharedLogsUpToDate logs_up_to_date) {
+core::Task<void> CommandHandlers::start_program(core::json::Node data, SharedLogsUpToDate logs_up_to_date) {
     co_await handle_start_program_message(std::move(data), std::move(logs_up_to_date));
 }
-core::Task<void> CommandHandlers::stop_program(json::value data, SharedLogsUpToDate logs_up_to_date) {
+core::Task<void> CommandHandlers::stop_program(core::json::Node data, SharedLogsUpToDate logs_up_to_date) {
     co_await handle_stop_program_message(std::move(data), std::move(logs_up_to_date));
 }
-core::Task<void> CommandHandlers::remove_program(json::value data, SharedLogsUpToDate logs_up_to_date) {
+core::Task<void> CommandHandlers::remove_program(core::json::Node data, SharedLogsUpToDate logs_up_to_date) {
     co_await handle_remove_program_message(std::move(data), std::move(logs_up_to_date));
 }
 core::Task<void> CommandHandlers::program_overview() { co_await handle_request_program_overview_message(); }
@@ -40,18 +40,25 @@ core::Task<void> parse_and_switch_message(std::string payload, AgentState state,
                                           std::shared_ptr<CommandHandlers> handlers) {
     auto& channel_manager = state.channel_manager;
     auto& logs_up_to_date = state.logs_up_to_date;
-    auto parsed = core::parse_json(payload);
+    auto parsed = core::json::parse(payload);
     if (!parsed) {
         core::log::error(cc_target, "A malformed message arrived.");
         co_return;
     }
-    json::value message = std::move(*parsed);
-    const json::object* object = message.if_object();
-    const json::value* type_value = object ? object->if_contains("type") : nullptr;
-    if (!type_value || !type_value->is_string()) co_return;
-    const std::string type(type_value->get_string());
-    const json::value* data_value = object->if_contains("data");
-    json::value data = data_value ? *data_value : json::value(nullptr);
+    // Of the message's own keys given twice the last counts, as before; the data keeps all of its.
+    core::json::Node& message = *parsed;
+    const auto last = [&](std::string_view key) -> core::json::Node* {
+        if (message.kind != core::json::Node::Kind::Object) return nullptr;
+        core::json::Node* found = nullptr;
+        for (auto& m : message.members)
+            if (m.first == key) found = &m.second;
+        return found;
+    };
+    const core::json::Node* type_value = last("type");
+    if (!type_value || type_value->kind != core::json::Node::Kind::String) co_return;
+    const std::string type = type_value->string;
+    core::json::Node* data_value = last("data");
+    core::json::Node data = data_value ? std::move(*data_value) : core::json::Node{};
 
     if (type == type_deploy_advise) {
         co_await handlers->deployment_advise(std::move(data), std::move(channel_manager), std::move(logs_up_to_date));
@@ -73,7 +80,7 @@ core::Task<void> parse_and_switch_message(std::string payload, AgentState state,
     }
 }
 
-std::optional<PreparedDeployment> prepare_deployment(const json::value& data) {
+std::optional<PreparedDeployment> prepare_deployment(const core::json::Node& data) {
     auto manifest = manifest::read_manifest(data);
     if (!manifest) return std::nullopt;
     return PreparedDeployment([m = std::move(manifest).value()](SharedChannelManager channel_manager,
@@ -82,7 +89,7 @@ std::optional<PreparedDeployment> prepare_deployment(const json::value& data) {
     });
 }
 
-core::Task<void> handle_deployment_advise_message(json::value data, SharedChannelManager channel_manager,
+core::Task<void> handle_deployment_advise_message(core::json::Node data, SharedChannelManager channel_manager,
                                                   SharedLogsUpToDate logs_up_to_date) {
     auto deployment = prepare_deployment(data);
     if (!deployment) {

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include <boost/json/value.hpp>
+#include "core/json_record.hpp"
 
 #include "core/async.hpp"
 #include "parts/agent_state.hpp"
@@ -27,15 +27,16 @@ inline constexpr std::string_view type_self_update = "request:self-update";
 inline constexpr std::string_view type_latest_wireguard_config = "wireguard:let-latest-config";
 
 // The handler behind each message type. The default set runs the agent's own handlers; a test
-// puts in its own to watch what dispatch calls and when.
+// puts in its own to watch what dispatch calls and when. A command's data is the document as it
+// came, every member in order, so that its reader sees a key given twice.
 class CommandHandlers {
 public:
     virtual ~CommandHandlers() = default;
-    virtual core::Task<void> deployment_advise(boost::json::value data, SharedChannelManager channel_manager,
+    virtual core::Task<void> deployment_advise(core::json::Node data, SharedChannelManager channel_manager,
                                                SharedLogsUpToDate logs_up_to_date);
-    virtual core::Task<void> start_program(boost::json::value data, SharedLogsUpToDate logs_up_to_date);
-    virtual core::Task<void> stop_program(boost::json::value data, SharedLogsUpToDate logs_up_to_date);
-    virtual core::Task<void> remove_program(boost::json::value data, SharedLogsUpToDate logs_up_to_date);
+    virtual core::Task<void> start_program(core::json::Node data, SharedLogsUpToDate logs_up_to_date);
+    virtual core::Task<void> stop_program(core::json::Node data, SharedLogsUpToDate logs_up_to_date);
+    virtual core::Task<void> remove_program(core::json::Node data, SharedLogsUpToDate logs_up_to_date);
     virtual core::Task<void> program_overview();
     virtual core::Task<void> self_update();
     virtual void latest_wireguard_config(const core::asio::any_io_executor& executor);
@@ -53,9 +54,9 @@ using PreparedDeployment = std::function<core::Task<void>(SharedChannelManager, 
 
 // Reads "deploy:advise" data as a DeploymentManifest and binds it to `run_deployment`; nothing
 // when the data does not fit the manifest record.
-std::optional<PreparedDeployment> prepare_deployment(const boost::json::value& data);
+std::optional<PreparedDeployment> prepare_deployment(const core::json::Node& data);
 
-core::Task<void> handle_deployment_advise_message(boost::json::value data, SharedChannelManager channel_manager,
+core::Task<void> handle_deployment_advise_message(core::json::Node data, SharedChannelManager channel_manager,
                                                   SharedLogsUpToDate logs_up_to_date);
 
 }  // namespace tamberg::parts::cc

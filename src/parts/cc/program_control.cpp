@@ -11,8 +11,8 @@ namespace log = core::log;
 using deploy::ContainerLifecycleOutcome;
 using deploy::DockerManager;
 
-core::Task<void> handle_start_program_message(boost::json::value data, SharedLogsUpToDate logs_up_to_date) {
-    auto message = core::json::read_value<StartProgramMessage>(data);
+core::Task<void> handle_start_program_message(core::json::Node data, SharedLogsUpToDate logs_up_to_date) {
+    auto message = core::json::read_node<StartProgramMessage>(data);
     if (!message) {
         log::error(program_control_target, "Got an advisory to start a program but could not deserialize the request.");
         co_return;
@@ -38,8 +38,8 @@ core::Task<void> handle_start_program_message(boost::json::value data, SharedLog
     }
 }
 
-core::Task<void> handle_stop_program_message(boost::json::value data, SharedLogsUpToDate logs_up_to_date) {
-    auto message = core::json::read_value<StopProgramMessage>(data);
+core::Task<void> handle_stop_program_message(core::json::Node data, SharedLogsUpToDate logs_up_to_date) {
+    auto message = core::json::read_node<StopProgramMessage>(data);
     if (!message) {
         log::error(program_control_target, "Got an advisory to stop a program but could not deserialize the request.");
         co_return;
@@ -65,8 +65,8 @@ core::Task<void> handle_stop_program_message(boost::json::value data, SharedLogs
     }
 }
 
-core::Task<void> handle_remove_program_message(boost::json::value data, SharedLogsUpToDate logs_up_to_date) {
-    auto message = core::json::read_value<StopProgramMessage>(data);
+core::Task<void> handle_remove_program_message(core::json::Node data, SharedLogsUpToDate logs_up_to_date) {
+    auto message = core::json::read_node<StopProgramMessage>(data);
     if (!message) {
         log::error(program_control_target,
                    "Got an advisory to remove a docker program but could not deserialize the request.");

@@ -1,8 +1,6 @@
 // Program start, stop and remove commands; the self-update command is in self_update.hpp.
 #pragma once
 
-#include <boost/json/value.hpp>
-
 #include <string>
 #include <string_view>
 
@@ -31,8 +29,8 @@ inline auto describe(core::json::Tag<StopProgramMessage>) {
                                                   core::json::field("programId", &StopProgramMessage::program_id));
 }
 
-core::Task<void> handle_start_program_message(boost::json::value data, SharedLogsUpToDate logs_up_to_date);
-core::Task<void> handle_stop_program_message(boost::json::value data, SharedLogsUpToDate logs_up_to_date);
-core::Task<void> handle_remove_program_message(boost::json::value data, SharedLogsUpToDate logs_up_to_date);
+core::Task<void> handle_start_program_message(core::json::Node data, SharedLogsUpToDate logs_up_to_date);
+core::Task<void> handle_stop_program_message(core::json::Node data, SharedLogsUpToDate logs_up_to_date);
+core::Task<void> handle_remove_program_message(core::json::Node data, SharedLogsUpToDate logs_up_to_date);
 
 }  // namespace tamberg::parts::cc

@@ -18,6 +18,9 @@ std::string_view without_leading_slashes(std::string_view name) {
     return name;
 }
 
+// The engine's answer to a start of a running container or a stop of a stopped one.
+bool is_not_modified(const core::Error& e) { return e.kind() == core::ErrorKind::Server && e.status() == 304; }
+
 }  // namespace
 
 std::string_view to_string(ContainerLifecycleOutcome outcome) {
@@ -73,6 +76,12 @@ core::Task<core::Result<ContainerLifecycleOutcome>> DockerManager::start_contain
     co_await logs_up_to_date_->set(false);
     log::info(docker_target, "Container with name {} exists, starting.", name);
     auto started = co_await client_.start_container(name);
+    // 304: it was running after all (it started between the list and the start). Its start position
+    // stays: storing "now" would drop the lines it has written since.
+    if (!started && is_not_modified(started.error())) {
+        log::info(docker_target, "Container with name {} is already running.", name);
+        co_return ContainerLifecycleOutcome::AlreadyRunning;
+    }
     if (!started) {
         log::error(docker_target, "Failed to start container {}: {}", name, net::docker::display(started.error()));
         co_return std::move(started).error();
@@ -105,6 +114,11 @@ core::Task<core::Result<ContainerLifecycleOutcome>> DockerManager::stop_containe
     co_await logs_up_to_date_->set(false);
     log::info(docker_target, "Container with name {} exists, stopping.", name);
     auto stopped = co_await client_.stop_container(name);
+    // 304: it had stopped already (it exited between the list and the stop).
+    if (!stopped && is_not_modified(stopped.error())) {
+        log::info(docker_target, "Container with name {} is already stopped.", name);
+        co_return ContainerLifecycleOutcome::AlreadyStopped;
+    }
     if (!stopped) {
         log::error(docker_target, "Failed to stop container {}: {}", name, net::docker::display(stopped.error()));
         co_return std::move(stopped).error();

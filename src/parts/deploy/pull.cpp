@@ -64,19 +64,6 @@ std::optional<std::uint64_t> parse_unsigned(std::string_view s, unsigned base, s
     return v;
 }
 
-// The failure a progress line reports, if any.
-std::optional<std::string> progress_error(std::string_view line) {
-    if (trim(line).empty()) return std::nullopt;
-    auto v = core::parse_json(line);
-    if (!v || !v->is_object()) return std::nullopt;
-    const auto& o = v->get_object();
-    if (const auto* detail = o.if_contains("errorDetail"); detail && detail->is_object()) {
-        if (const auto* m = detail->get_object().if_contains("message"); m && m->is_string()) return std::string(m->get_string());
-    }
-    if (const auto* e = o.if_contains("error"); e && e->is_string()) return std::string(e->get_string());
-    return std::nullopt;
-}
-
 // The engine's answer within the endpoint's idle and size bounds, with this pull's texts for both.
 core::Task<core::Result<std::string>> exchange(std::string request, PullEndpoint endpoint) {
     auto answer = co_await net::docker::exchange_until_close(endpoint.socket_path, std::move(request),
@@ -84,8 +71,7 @@ core::Task<core::Result<std::string>> exchange(std::string request, PullEndpoint
     if (answer) co_return answer;
     switch (answer.error().kind()) {
         case core::ErrorKind::Timeout:
-            co_return core::Error(fmt::format("Docker sent nothing for {} seconds during the image pull",
-                                              std::chrono::duration_cast<std::chrono::seconds>(endpoint.idle_limit).count()));
+            co_return core::Error(net::docker::pull_silence_text(endpoint.idle_limit));
         case core::ErrorKind::BodyTooLarge:
             co_return core::Error(fmt::format("Docker's answer to the image pull exceeds {} bytes", endpoint.answer_limit));
         default: co_return core::Error(answer.error().message);
@@ -206,7 +192,7 @@ core::Result<void> handle_pull_response(std::string_view image_reference, std::s
     }
     std::optional<std::string> failure;
     for_each_line(text, [&](std::string_view line) {
-        failure = progress_error(line);
+        failure = net::docker::pull_progress_error(line);
         return !failure;
     });
     if (failure) {

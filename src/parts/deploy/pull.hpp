@@ -21,7 +21,7 @@ namespace tamberg::parts::deploy {
 // progress stream stays far below the size bound.
 struct PullEndpoint {
     std::string socket_path = "/var/run/docker.sock";
-    std::chrono::milliseconds idle_limit = std::chrono::minutes(10);
+    std::chrono::milliseconds idle_limit = net::docker::pull_idle_limit;
     std::size_t answer_limit = 64u * 1024 * 1024;
 };
 

@@ -5,6 +5,7 @@
 #include "core/json_parse.hpp"
 #include "parts/cc/cc_handler.hpp"
 #include "parts/cc/dispatch.hpp"
+#include "parts/cc/program_control.hpp"
 #include "support/fake_message_service.hpp"
 #include "support/log_capture.hpp"
 #include "support/run_async.hpp"
@@ -21,32 +22,32 @@ using Level = core::log::Level;
 // refresh of its own would reach for the build's cloud; its handler is tested with the refresh.)
 class RecordingHandlers final : public CommandHandlers {
 public:
-    core::Task<void> start_program(boost::json::value data, SharedLogsUpToDate) override {
+    core::Task<void> start_program(core::json::Node data, SharedLogsUpToDate) override {
         record("start", data);
         co_return;
     }
-    core::Task<void> stop_program(boost::json::value data, SharedLogsUpToDate) override {
+    core::Task<void> stop_program(core::json::Node data, SharedLogsUpToDate) override {
         record("stop", data);
         co_return;
     }
-    core::Task<void> remove_program(boost::json::value data, SharedLogsUpToDate) override {
+    core::Task<void> remove_program(core::json::Node data, SharedLogsUpToDate) override {
         record("remove", data);
         co_return;
     }
     core::Task<void> program_overview() override {
-        record("overview", nullptr);
+        record("overview", core::json::Node{});
         co_return;
     }
     core::Task<void> self_update() override {
-        record("self-update", nullptr);
+        record("self-update", core::json::Node{});
         co_return;
     }
-    void latest_wireguard_config(const core::asio::any_io_executor&) override { record("wireguard", nullptr); }
+    void latest_wireguard_config(const core::asio::any_io_executor&) override { record("wireguard", core::json::Node{}); }
     std::vector<std::string> calls;
 
 private:
-    void record(const std::string& name, const boost::json::value& data) {
-        calls.push_back(name + " " + boost::json::serialize(data));
+    void record(const std::string& name, const core::json::Node& data) {
+        calls.push_back(name + " " + boost::json::serialize(core::json::to_value(data)));
     }
 };
 
@@ -92,6 +93,12 @@ std::vector<Case> cases() {
         {"deploy_without_data", envelope("m7", R"({"type":"deploy:advise"})"),
          {{Level::Error, "Got an advisory to start deployment but could not deserialize the request."}, {Level::Info, sent}},
          {}, R"({"ack":true,"messageId":"m7"})"},
+        // The data reaches its reader with every key: a manifest naming its build twice is unreadable.
+        {"deploy_with_a_repeated_key",
+         envelope("m7b", R"({"type":"deploy:advise","data":{"deviceName":"d","buildId":"b1","buildId":"b2",)"
+                         R"("program":{"id":"p","name":"n","imageName":"i"},"accessibility":{"isVisibleOnDeviceAppScreen":true}}})"),
+         {{Level::Error, "Got an advisory to start deployment but could not deserialize the request."}, {Level::Info, sent}},
+         {}, R"({"ack":true,"messageId":"m7b"})"},
         {"letter_case_variant", envelope("m8", R"({"type":"Request:Start-Program","data":{"programId":"p1"}})"),
          {{Level::Error, "A message with an unsupported type arrived."}, {Level::Info, sent}}, {},
          R"({"ack":true,"messageId":"m8"})"},
@@ -162,6 +169,25 @@ TEST_P(Dispatch, LogsCallsAndAcknowledgesExactly) {
 
 INSTANTIATE_TEST_SUITE_P(Table, Dispatch, ::testing::ValuesIn(cases()),
                          [](const auto& info) { return info.param.name; });
+
+// `{"programId":"a","programId":"b"}` names no one program: each command refuses it.
+TEST(ProgramCommandData, ARepeatedProgramIdIsUnreadable) {
+    auto data = core::json::parse(R"({"programId":"a","programId":"b"})");
+    ASSERT_TRUE(data);
+    LogCapture logs;
+    ::tamberg::testing::run_async([&]() -> core::Task<void> {
+        auto flag = core::make_guarded(true);
+        co_await handle_start_program_message(*data, flag);
+        co_await handle_stop_program_message(*data, flag);
+        co_await handle_remove_program_message(*data, flag);
+    }());
+    std::vector<std::pair<Level, std::string>> lines;
+    for (const auto& r : logs.records()) lines.emplace_back(r.level, r.message);
+    EXPECT_EQ(lines, (std::vector<std::pair<Level, std::string>>{
+                         {Level::Error, "Got an advisory to start a program but could not deserialize the request."},
+                         {Level::Error, "Got an advisory to stop a program but could not deserialize the request."},
+                         {Level::Error, "Got an advisory to remove a docker program but could not deserialize the request."}}));
+}
 
 TEST(DispatchAck, AFailedSendIsLoggedAndNotRetried) {
     FakeMessageService service;

@@ -171,6 +171,34 @@ TEST_F(DockerManagerLifecycle, NotFoundAndEngineFailures) {
     EXPECT_TRUE(logs.contains(Level::Error, "Failed to stop container q: Docker responded with status code 500: no luck"));
 }
 
+// The engine answers 304 when the container got there by itself between the list and the request:
+// the outcome of a container already in that state, and a start keeps the position it had.
+TEST_F(DockerManagerLifecycle, NotModifiedIsAlreadyRunningOrAlreadyStopped) {
+    Fixture f(R"([{"Names":["/p"],"State":"exited"},{"Names":["/q"],"State":"running"}])");
+    FakeEngineAnswer not_modified;
+    not_modified.status = 304;
+    f.engine.route("POST", "/v1.43/containers/", not_modified);
+    block_on(LogPositions::update("p", [](LogPositions& positions) {
+        positions.set_position("p", LogPositionData{"1700000000000000"});
+        return true;
+    }));
+    testing::LogCapture logs;
+    auto started = block_on(f.manager.start_container("p"));
+    ASSERT_TRUE(started) << started.error().chain();
+    EXPECT_EQ(*started, ContainerLifecycleOutcome::AlreadyRunning);
+    auto positions = block_on(LogPositions::load("p"));
+    ASSERT_TRUE(positions);
+    EXPECT_EQ(positions->last_position.at("p").timestamp, "1700000000000000");
+    auto stopped = block_on(f.manager.stop_container("q"));
+    ASSERT_TRUE(stopped) << stopped.error().chain();
+    EXPECT_EQ(*stopped, ContainerLifecycleOutcome::AlreadyStopped);
+    EXPECT_EQ(logs.messages(), (std::vector<std::string>{"Container with name p exists, starting.",
+                                                         "Container with name p is already running.",
+                                                         "Container with name q exists, stopping.",
+                                                         "Container with name q is already stopped."}));
+    EXPECT_EQ(f.requests().back(), "POST /v1.43/containers/q/stop");
+}
+
 TEST_F(DockerManagerLifecycle, AFailedPositionSaveNeverFailsTheStart) {
     Fixture f(R"([{"Names":["/p"],"State":"exited"}])");
     f.engine.route("POST", "/v1.43/containers/p/start", FakeEngineAnswer::empty(204));
@@ -251,6 +279,9 @@ TEST(DockerManagerPull, OutcomesAndTheirLines) {
         {FakeEngineAnswer::json(200, "{\"status\":\"Pulling\"}\n{\"errorDetail\":{\"message\":\"unauthorized: no\"},\"error\":\"other\"}\n"),
          false, "Failed to pull image: reg.local/app:1. unauthorized: no"},
         {FakeEngineAnswer::json(200, "{\"error\":\"denied\"}\n"), false, "Failed to pull image: reg.local/app:1. denied"},
+        // A byte that is not UTF-8 is replaced, and the failure still counts.
+        {FakeEngineAnswer::json(200, "{\"status\":\"a\"}\r\n{\"errorDetail\":{\"message\":\"bad \xff byte\"}}\r\n"), false,
+         "Failed to pull image: reg.local/app:1. bad \xef\xbf\xbd byte"},
         {FakeEngineAnswer::error(404, "manifest unknown"), false,
          "Failed to pull image: reg.local/app:1. Server responded with status code 404: manifest unknown"},
     };
