@@ -234,7 +234,7 @@ std::string describe_found(const Node& n) {
         case Node::Kind::Int: return fmt::format("integer `{}`", n.int_value);
         case Node::Kind::Uint: return fmt::format("integer `{}`", n.uint_value);
         case Node::Kind::Double: return fmt::format("floating point `{}`", float_text(n.double_value));
-        case Node::Kind::String: return fmt::format("string {}", core::text::debug_quoted(n.string));
+        case Node::Kind::String: return fmt::format("string {}", core::text::debug_quoted(core::text::excerpt(n.string)));
         case Node::Kind::Array: return "sequence";
         case Node::Kind::Object: return "map";
     }

@@ -152,4 +152,19 @@ std::string_view trim(std::string_view text, std::string_view blanks) {
     return text.substr(begin, text.find_last_not_of(blanks) - begin + 1);
 }
 
+std::string_view utf8_prefix(std::string_view text, std::size_t max_bytes) {
+    if (text.size() <= max_bytes) return text;
+    std::size_t end = max_bytes;
+    // Back to the first byte of the sequence that the mark cuts (continuation bytes are 10xxxxxx).
+    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+    return text.substr(0, end);
+}
+
+std::string excerpt(std::string_view text, std::size_t max_bytes) {
+    if (text.size() <= max_bytes) return std::string(text);
+    std::string out(utf8_prefix(text, max_bytes));
+    out += "\u2026";
+    return out;
+}
+
 }  // namespace tamberg::core::text

@@ -101,6 +101,11 @@ INSTANTIATE_TEST_SUITE_P(
                   "invalid value: integer `-1`, expected u16"},
         ErrorCase{R"({"url":"u","inner":["t","p"],"status":1,"flag":"true"})",
                   R"(invalid type: string "true", expected a boolean)"},
+        // An outside value is quoted up to a fixed length.
+        ErrorCase{"{\"url\":\"u\",\"inner\":[\"t\",\"p\"],\"status\":1,\"flag\":\"0123456789"
+                  "0123456789012345678901234567890123456789012345678901234567890123456789012345678901234567890123456789\"}",
+                  "invalid type: string \"0123456789012345678901234567890123456789012345678901234567890123456789"
+                  "012345678901234567890123456789\u2026\", expected a boolean"},
         ErrorCase{R"({"url":"u","inner":["t","p"],"status":1,"flag":true,"tags":{}})",
                   "invalid type: map, expected a sequence"},
         ErrorCase{R"({"url":[],"inner":["t","p"],"status":1,"flag":true})", "invalid type: sequence, expected a string"},

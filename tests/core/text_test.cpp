@@ -50,3 +50,15 @@ TEST(AsciiText, CaseAndBlanksTouchOnlyAscii) {
         EXPECT_EQ(trim(c.in), c.out) << c.in;
     EXPECT_EQ(trim("\v a b \f\r\n", " \t\r\n"), "\v a b \f");
 }
+
+TEST(Excerpt, OutsideValuesAreCutOnACharacterWithAnEllipsis) {
+    using tamberg::core::text::excerpt;
+    using tamberg::core::text::quoted_value_limit;
+    const std::string at_limit(quoted_value_limit, 'a');
+    EXPECT_EQ(excerpt(at_limit), at_limit);
+    EXPECT_EQ(excerpt(at_limit + "b"), at_limit + "\u2026");
+    EXPECT_EQ(excerpt(std::string(64 << 20, 'x')).size(), quoted_value_limit + 3);
+    // "\xC3\xA9" spans the mark: the excerpt ends before it.
+    EXPECT_EQ(excerpt(std::string(9, 'a') + "\xC3\xA9zz", 10), std::string(9, 'a') + "\u2026");
+    EXPECT_EQ(excerpt(std::string(8, 'a') + "\xC3\xA9zz", 10), std::string(8, 'a') + "\xC3\xA9\u2026");
+}

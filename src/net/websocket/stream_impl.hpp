@@ -188,12 +188,14 @@ private:
 
     // (Temporaries are kept out of co_await expressions: g++ 12 co_await temporaries, see core/async.hpp.)
     static core::Task<void> read_loop(std::shared_ptr<StreamImpl> self) {
-        beast::flat_buffer buffer;
         bool open = true;
         while (open) {
             open = co_await self->flush_overflow();
             if (!open) break;
-            buffer.clear();
+            // Each message is read into a text of its own, which becomes the event's payload: no
+            // copy, and no buffer that keeps the size of the largest message ever read.
+            std::string message;
+            auto buffer = asio::dynamic_buffer(message);
             auto [ec, n] = co_await self->ws_.async_read(buffer, tuple_awaitable);
             open = co_await self->flush_overflow();
             if (!open || ec == ws::error::closed) break;
@@ -204,7 +206,7 @@ private:
                 open = false;
             } else {
                 e.kind = self->ws_.got_text() ? EventKind::Text : EventKind::Binary;
-                e.payload = beast::buffers_to_string(buffer.data());
+                e.payload = std::move(message);
             }
             bool sent = co_await self->events_->send(std::move(e));
             if (!sent) break;

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "core/base64.hpp"
+#include "core/text.hpp"
 
 namespace tamberg::parts::lumarel {
 
@@ -32,7 +33,8 @@ core::Result<TunnelMessage> read_tunnel_message(std::string_view text) {
         if (!r) return std::move(r).error();
         return TunnelMessage(std::move(r).value());
     }
-    return json::json_error(fmt::format("unknown variant `{}`, expected `request` or `response`", tag->string));
+    return json::json_error(
+        fmt::format("unknown variant `{}`, expected `request` or `response`", core::text::excerpt(tag->string)));
 }
 
 core::Result<std::pair<TunnelMessage, std::string>> unwrap_from_pulsar(std::string_view text) {
