@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Log shipping figures through the agent executable on a real engine of its own.
 #   bench/program_logs.sh rate 150 60 30    # lines/s, seconds, extra seconds to drain
-#   bench/program_logs.sh idle 60           # 10 quiet programs with 10 channels, CPU and RSS
+#   bench/program_logs.sh idle 60           # 10 quiet programs with 10 channels, CPU and memory (bench/idle.sh)
 #   build/tests/varnoke_program_logs_bench supervisor 20   # the supervisor alone (no engine, no lock)
 # VARNOKE_ENGINE_KIND=dockerd gives nanosecond log timestamps (podman stamps whole seconds, which
 # adds up to a second to every measured delay). BUILD_DIR (default build/) holds the test tree.

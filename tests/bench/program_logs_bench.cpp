@@ -1,7 +1,8 @@
 // Log shipping figures, through the agent executable on the real engine (bench/program_logs.sh).
 //
 //   varnoke_program_logs_bench rate LINES_PER_S SECONDS DRAIN_S   # one program writing that fast
-//   varnoke_program_logs_bench idle SECONDS                       # 10 quiet programs, 10 channels
+//   varnoke_program_logs_bench idle SECONDS [PROGRAMS [MINUTES]]  # quiet programs (10), their channels;
+//                                                                 # RSS growth over MINUTES (bench/idle.sh)
 //   varnoke_program_logs_bench supervisor SECONDS                 # the supervisor's ticker alone
 //
 // The agent runs online against the fake cloud, with /opt and /run (the engine's socket) as
@@ -125,8 +126,8 @@ std::string status_field(pid_t pid, const std::string& key) {
 
 long rss_kib(pid_t pid) { return std::stol(status_field(pid, "VmRSS")); }
 
-// Rss per mapping (file name, or [heap], [stack], anonymous), largest first.
-void print_smaps(pid_t pid) {
+// Rss per mapping (file name, or [heap], [stack], anonymous), the `top` largest.
+void print_smaps(pid_t pid, std::size_t top) {
     std::ifstream smaps("/proc/" + std::to_string(pid) + "/smaps");
     std::map<std::string, long> rss;
     std::string line, current = "[anon]";
@@ -149,9 +150,32 @@ void print_smaps(pid_t pid) {
         total += v;
     }
     std::sort(sorted.rbegin(), sorted.rend());
-    std::printf("smaps Rss by mapping (total %ld KiB):\n", total);
-    for (std::size_t i = 0; i < sorted.size() && i < 25; ++i)
+    std::printf("smaps Rss by mapping (total %ld KiB), the %zu largest:\n", total, top);
+    for (std::size_t i = 0; i < sorted.size() && i < top; ++i)
         if (sorted[i].first > 0) std::printf("  %7ld KiB  %s\n", sorted[i].first, sorted[i].second.c_str());
+}
+
+// A "Key:   123 kB" field of /proc/PID/smaps_rollup, in KiB.
+long rollup_kib(pid_t pid, const std::string& key) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind(key + ":", 0) == 0) return std::stol(line.substr(key.size() + 1));
+    return -1;
+}
+
+// Voluntary and involuntary context switches of all the process's threads so far.
+long context_switches(pid_t pid) {
+    long sum = 0;
+    std::error_code ec;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+        std::ifstream status(task.path() / "status");
+        std::string line;
+        while (std::getline(status, line))
+            if (line.rfind("voluntary_ctxt_switches:", 0) == 0 || line.rfind("nonvoluntary_ctxt_switches:", 0) == 0)
+                sum += std::stol(line.substr(line.find(':') + 1));
+    }
+    return sum;
 }
 
 struct Setup {
@@ -289,9 +313,11 @@ int rate(const RealEngine& engine, int lines_per_s, int seconds, int drain) {
     return 0;
 }
 
-int idle(const RealEngine& engine, int seconds) {
+// The agent at rest: `programs` quiet programs (each with its log channel), 10 s to settle, then
+// `seconds` measured; then, when `growth_minutes` > 0, its RSS that much later.
+int idle(const RealEngine& engine, int seconds, int programs, int growth_minutes) {
     Setup s(engine);
-    for (int i = 0; i < 10; ++i)
+    for (int i = 0; i < programs; ++i)
         if (!s.add_program("while true; do sleep 1 & wait $!; done")) return 1;
     if (!s.start_agent()) {
         std::fprintf(stderr, "set-up failed\n%s\n", s.agent->err().c_str());
@@ -304,6 +330,7 @@ int idle(const RealEngine& engine, int seconds) {
     for (auto& e : s.endpoints) open += e->service->connection_count();
     const long rss0 = rss_kib(*pid);
     const long ticks0 = cpu_ticks(*pid);
+    const long switches0 = context_switches(*pid);
     const auto t0 = std::chrono::steady_clock::now();
     long rss_max = rss0;
     while (std::chrono::steady_clock::now() - t0 < std::chrono::seconds(seconds)) {
@@ -312,10 +339,22 @@ int idle(const RealEngine& engine, int seconds) {
     }
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     const long ticks = cpu_ticks(*pid) - ticks0;
-    std::printf("idle: 10 programs, %zu open log channels, %s threads\n", open, status_field(*pid, "Threads").c_str());
-    std::printf("agent CPU %.2f %% of one core over %.0f s\n", 100.0 * ticks / sysconf(_SC_CLK_TCK) / wall, wall);
-    std::printf("RSS %ld KiB at the start, %ld KiB at the end, %ld KiB at most\n", rss0, rss_kib(*pid), rss_max);
-    print_smaps(*pid);
+    const long switches = context_switches(*pid) - switches0;
+    const long rss1 = rss_kib(*pid);
+    std::printf("idle: %d programs, %zu open log channels, %ld threads\n", programs, open,
+                std::stol(status_field(*pid, "Threads")));
+    std::printf("agent CPU %.2f %% of one core, %.1f context switches/s (all threads) over %.0f s\n",
+                100.0 * ticks / sysconf(_SC_CLK_TCK) / wall, switches / wall, wall);
+    std::printf("RSS %ld KiB at the start, %ld KiB at the end, %ld KiB at most; PSS %ld KiB, anonymous %ld KiB\n",
+                rss0, rss1, rss_max, rollup_kib(*pid, "Pss"), rollup_kib(*pid, "Anonymous"));
+    print_smaps(*pid, 5);
+    if (growth_minutes > 0) {
+        std::fflush(stdout);
+        std::this_thread::sleep_for(std::chrono::minutes(growth_minutes));
+        const long rss2 = rss_kib(*pid);
+        std::printf("RSS growth over %d more minutes: %+ld KiB (%ld KiB), anonymous %ld KiB\n", growth_minutes,
+                    rss2 - rss1, rss2, rollup_kib(*pid, "Anonymous"));
+    }
     return 0;
 }
 
@@ -359,7 +398,9 @@ int main(int argc, char** argv) {
     TestCa::instance().trust_in_process();
     std::string mode = argc > 1 ? argv[1] : "";
     if (mode == "rate" && argc == 5) return rate(*found.engine, std::atoi(argv[2]), std::atoi(argv[3]), std::atoi(argv[4]));
-    if (mode == "idle" && argc == 3) return idle(*found.engine, std::atoi(argv[2]));
-    std::fprintf(stderr, "usage: %s rate LINES_PER_S SECONDS DRAIN_S | idle SECONDS\n", argv[0]);
+    if (mode == "idle" && argc >= 3 && argc <= 5)
+        return idle(*found.engine, std::atoi(argv[2]), argc > 3 ? std::atoi(argv[3]) : 10, argc > 4 ? std::atoi(argv[4]) : 0);
+    std::fprintf(stderr, "usage: %s rate LINES_PER_S SECONDS DRAIN_S | idle SECONDS [PROGRAMS [GROWTH_MINUTES]]\n",
+                 argv[0]);
     return 2;
 }
