@@ -7,10 +7,10 @@ BUILD_PKGS=(
   build-essential cmake ninja-build ccache pkg-config git
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
   libssl-dev libcurl4-openssl-dev libarchive-dev libyaml-cpp-dev libfmt-dev libnghttp2-dev
+  zlib1g-dev libbz2-dev liblzma-dev libzstd-dev nettle-dev
   libgtest-dev libgmock-dev googletest ca-certificates
 )
 TEST_PKGS=(
-  zlib1g-dev libbz2-dev
   curl openssl iproute2 zip unzip libarchive-tools nghttp2-client python3-zstandard
   podman runc docker-registry skopeo busybox-static apache2-utils
   chromium nginx-light nodejs
