@@ -11,6 +11,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "support/eventually.hpp"
+
 extern char** environ;
 
 namespace tamberg::testing {
@@ -84,12 +86,8 @@ std::optional<int> ChildProcess::wait_for(std::chrono::milliseconds timeout) {
 }
 
 bool ChildProcess::wait_for_stderr(const std::string& text, std::chrono::milliseconds timeout) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-        if (err().find(text) != std::string::npos) return true;
-        if (!running() || std::chrono::steady_clock::now() >= deadline) return err().find(text) != std::string::npos;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    (void)wait_until([&] { return err().find(text) != std::string::npos || !running(); }, timeout);
+    return err().find(text) != std::string::npos;
 }
 
 bool ChildProcess::running() { return !wait_for(std::chrono::milliseconds(0)).has_value(); }
