@@ -20,6 +20,7 @@
 #include <boost/asio/write.hpp>
 
 #include "core/cancellation.hpp"
+#include "core/strand.hpp"
 #include "core/task.hpp"
 #include "web_server/protocols.hpp"
 
@@ -87,6 +88,13 @@ private:
     bool ends_head_ = false;
 };
 
+// The connection's coroutines share its state: they all run on its socket's strand (or on its
+// single-threaded loop, where any strand runs one thing at a time).
+core::Strand connection_strand(const asio::any_io_executor& ex) {
+    if (const auto* strand = ex.target<core::Strand>()) return *strand;
+    return core::new_strand(ex);
+}
+
 class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
 public:
     Http2Connection(tcp::socket socket, RequestHandler handler, ConnectionLimits limits,
@@ -95,6 +103,7 @@ public:
           handler_(std::move(handler)),
           limits_(limits),
           head_(preface_started),
+          strand_(connection_strand(socket_.get_executor())),
           wake_(socket_.get_executor()),
           watchdog_timer_(socket_.get_executor()) {}
 
@@ -127,8 +136,8 @@ public:
     core::Task<void> run(std::string preread) {
         auto self = shared_from_this();
         last_activity_ = Clock::now();
-        core::spawn_task(socket_.get_executor(), "http2 watchdog", self->watchdog(), core::TaskEnd::Expected);
-        core::spawn_task(socket_.get_executor(), "http2 reader", self->read_loop(std::move(preread)),
+        core::spawn_task_on(socket_.get_executor(), "http2 watchdog", self->watchdog(), core::TaskEnd::Expected);
+        core::spawn_task_on(socket_.get_executor(), "http2 reader", self->read_loop(std::move(preread)),
                          core::TaskEnd::Expected);
         co_await write_loop();
     }
@@ -245,7 +254,7 @@ private:
     void dispatch(Stream& stream) {
         stream.dispatched = true;
         ++active_handlers_;
-        core::spawn_task(socket_.get_executor(), "http2 response",
+        core::spawn_task_on(socket_.get_executor(), "http2 response",
                          respond(shared_from_this(), stream.id, stream.head, Request{std::move(stream.path)}),
                          core::TaskEnd::Expected);
     }
@@ -412,6 +421,7 @@ private:
     HeadClock head_;
     nghttp2_session* session_ = nullptr;
     std::unordered_map<std::int32_t, std::unique_ptr<Stream>> streams_;
+    core::Strand strand_;
     asio::steady_timer wake_;
     asio::steady_timer watchdog_timer_;
     bool wake_pending_ = false;

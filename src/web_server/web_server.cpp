@@ -9,11 +9,9 @@
 #include <cerrno>
 #include <algorithm>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -21,6 +19,7 @@
 #include <fmt/format.h>
 
 #include "core/log.hpp"
+#include "core/strand.hpp"
 #include "core/task.hpp"
 #include "core/text.hpp"
 #include "web_server/apps.hpp"
@@ -70,8 +69,8 @@ bool is_resource_shortage(const error_code& ec) {
 }
 
 // The open connections, for making room at the cap. Each entry holds a duplicate of its socket's
-// descriptor, so that any thread can shut the connection down (which ends its pending reads on
-// its own loop) without racing the loop that closes and reuses the original descriptor.
+// descriptor, so that the server can shut a connection down (which ends its pending reads on the
+// connection's strand) without racing the strand that closes and reuses the original descriptor.
 class ConnectionTable {
 public:
     struct Entry {
@@ -143,45 +142,21 @@ core::Task<parts::cc::ConnectionMode> read_mode(core::AsyncMutex<parts::cc::Conn
     co_return *guard;
 }
 
-// Connections are served on single-threaded event loops, one per core, each connection on one
-// loop for its whole life: its completions never hop between threads (on one loop shared by many
-// threads every hop costs a thread wake-up, several times the cost of a whole request), and it
-// needs no strand. The loops end with the server task.
-class LoopPool {
-public:
-    explicit LoopPool(unsigned count) {
-        for (unsigned i = 0; i < std::max(1u, count); ++i) {
-            auto& loop = loops_.emplace_back(std::make_unique<Loop>());
-            loop->thread = std::thread([io = &loop->io] { io->run(); });
-        }
-    }
-    ~LoopPool() {
-        for (auto& loop : loops_) {
-            loop->guard.reset();
-            loop->io.stop();
-        }
-        for (auto& loop : loops_) loop->thread.join();
-    }
-    LoopPool(const LoopPool&) = delete;
-    LoopPool& operator=(const LoopPool&) = delete;
-
-    asio::io_context::executor_type next() { return loops_[next_++ % loops_.size()]->io.get_executor(); }
-
-private:
-    struct Loop {
-        asio::io_context io{1};
-        asio::executor_work_guard<asio::io_context::executor_type> guard = asio::make_work_guard(io);
-        std::thread thread;
-    };
-    std::vector<std::unique_ptr<Loop>> loops_;
-    std::size_t next_ = 0;
-};
-
 // Reads until the bytes either are the HTTP/2 preface or cannot become it. The first byte may
 // take the idle time; the rest of the request head has the head's bound.
-core::Task<void> serve_connection(std::shared_ptr<WebServer> self, tcp::socket socket,
+core::Task<void> serve_connection(std::shared_ptr<WebServer> self, tcp::socket accepted,
                                   std::shared_ptr<ConnectionTable::Entry> entry) {
     using namespace asio::experimental::awaitable_operators;
+    // The connection's state and every coroutine the protocols start for it run on the socket's
+    // executor, so the socket moves onto this task's strand.
+    tcp::socket socket(co_await asio::this_coro::executor);
+    {
+        error_code ec;
+        const auto protocol = accepted.local_endpoint(ec).protocol();
+        if (ec) co_return;
+        socket.assign(protocol, accepted.release(ec), ec);
+        if (ec) co_return;
+    }
     std::string preread;
     std::array<char, 4096> buf;
     asio::steady_timer timer(socket.get_executor());
@@ -257,12 +232,12 @@ core::Task<Response> WebServer::handle_request(std::shared_ptr<WebServer> self, 
 
 namespace {
 
-core::Task<void> accept_connections(std::shared_ptr<WebServer> self, tcp::acceptor& acceptor, LoopPool& loops,
+core::Task<void> accept_connections(std::shared_ptr<WebServer> self, tcp::acceptor& acceptor,
                                     core::TaskGroup& connections) {
     auto table = std::make_shared<ConnectionTable>();
+    const auto runtime = core::inner_executor(co_await asio::this_coro::executor);
     for (;;) {
-        auto loop = loops.next();
-        auto [aec, socket] = co_await acceptor.async_accept(loop, token);
+        auto [aec, socket] = co_await acceptor.async_accept(runtime, token);
         if (aec) {
             if (!accept_error_passes(aec)) {
                 core::log::error(target, "Web server error: {}", aec.message());
@@ -285,7 +260,7 @@ core::Task<void> accept_connections(std::shared_ptr<WebServer> self, tcp::accept
         }
         error_code ignored;
         socket.set_option(tcp::no_delay(true), ignored);
-        connections.spawn(loop, "web connection", serve_and_remove(self, std::move(socket), table, entry),
+        connections.spawn("web connection", serve_and_remove(self, std::move(socket), table, entry),
                           core::TaskEnd::Expected);
     }
 }
@@ -305,11 +280,10 @@ core::Task<void> WebServer::start(std::shared_ptr<WebServer> self) {
         co_return;
     }
 
-    LoopPool loops(std::thread::hardware_concurrency());
-    // The open connections end before the server does (and so before their loops stop), however
-    // it ends: each is cancelled and awaited.
+    // The open connections, each a task on a strand of the agent's runtime, end before the server
+    // does, however it ends: each is cancelled and awaited.
     core::TaskGroup connections(ex);
-    auto accepting = accept_connections(self, acceptor, loops, connections);
+    auto accepting = accept_connections(self, acceptor, connections);
     co_await connections.stop_after(std::move(accepting));
 }
 
