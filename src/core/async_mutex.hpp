@@ -1,6 +1,7 @@
 // Shared values behind a fair async mutex.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -51,10 +52,14 @@ public:
         if (!lock_.try_lock()) return std::nullopt;
         return Guard(this);
     }
-    // Locks, copies the value and unlocks at once.
+    // Locks, copies the value and unlocks at once, in its turn among the waiters.
     Task<T> get() {
-        auto g = co_await lock();
-        co_return *g;
+        if (auto g = try_lock()) co_return **g;
+        // Shared with the releasing task, which may make the copy after this frame is cancelled.
+        auto copy = std::make_shared<std::optional<T>>();
+        std::function<void()> read = [this, copy] { copy->emplace(value_); };  // named: g++ 12 co_await temporaries
+        co_await lock_.read(std::move(read));
+        co_return std::move(**copy);
     }
     Task<void> set(T v) {
         auto g = co_await lock();

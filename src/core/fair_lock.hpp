@@ -2,6 +2,7 @@
 #pragma once
 
 #include <deque>
+#include <functional>
 #include <mutex>
 
 #include "core/waiter.hpp"
@@ -15,9 +16,15 @@ namespace detail {
 //
 // A cancelled lock() throws operation_aborted and holds nothing: a waiter cancelled after the
 // hand-over passes the lock on to the next one.
+//
+// A waiter that only reads under the lock (read()) does not take the lock over: at its turn the
+// releasing task runs its read and goes on to the next waiter, so a queue of readers drains in one
+// release rather than in one hand-over (a post and a thread wake-up, far longer than a copy) each,
+// during which everyone arriving would queue behind it.
 class FairLock {
 public:
     Task<void> lock() {
+        if (try_lock()) co_return;  // free: no waiter, no trip through the executor
         auto enlist = [this](WaiterPtr w) {
             std::unique_lock l(m_);
             if (!locked_) {
@@ -27,13 +34,31 @@ public:
                 return;
             }
             forget_done(waiters_);
-            waiters_.push_back(std::move(w));
+            waiters_.push_back({std::move(w), {}});
         };
         // Handed the lock, then cancelled before resuming: pass it on rather than keep it.
         if (!co_await wait_on(enlist)) {
             unlock();
             throw_aborted();
         }
+    }
+    // Waits its turn as lock() does, then runs `read` holding the lock and releases it: at once
+    // when the lock is free, else on the releasing task before this one resumes. `read` must not
+    // wait or take this lock; a cancelled reader's read never runs, or its result is dropped.
+    Task<void> read(std::function<void()> read) {
+        auto enlist = [this, &read](WaiterPtr w) {
+            std::unique_lock l(m_);
+            if (!locked_) {
+                read();
+                l.unlock();
+                w->fire();
+                return;
+            }
+            forget_done(waiters_);
+            waiters_.push_back({std::move(w), std::move(read)});
+        };
+        // Read, then cancelled before resuming: the lock is free already, the copy is dropped.
+        if (!co_await wait_on(enlist)) throw_aborted();
     }
     bool try_lock() {
         std::lock_guard l(m_);
@@ -44,9 +69,16 @@ public:
     void unlock() {
         std::lock_guard l(m_);
         while (!waiters_.empty()) {
-            WaiterPtr next = std::move(waiters_.front());
+            Queued next = std::move(waiters_.front());
             waiters_.pop_front();
-            if (next->fire()) return;  // handed over; a cancelled waiter is passed by
+            if (!next.read) {
+                if (next.waiter->fire()) return;  // handed over; a cancelled waiter is passed by
+                continue;
+            }
+            // Read before the wake-up, which may resume the reader on another thread at once.
+            if (next.waiter->done()) continue;
+            next.read();
+            next.waiter->fire();
         }
         locked_ = false;
     }
@@ -58,9 +90,16 @@ public:
     }
 
 private:
+    struct Queued {
+        WaiterPtr waiter;
+        std::function<void()> read;  // empty for a task that takes the lock over
+    };
+    static void forget_done(std::deque<Queued>& q) {
+        std::erase_if(q, [](const Queued& e) { return e.waiter->done(); });
+    }
     std::mutex m_;
     bool locked_ = false;
-    std::deque<WaiterPtr> waiters_;
+    std::deque<Queued> waiters_;
 };
 
 }  // namespace detail

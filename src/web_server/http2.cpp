@@ -136,8 +136,8 @@ public:
     core::Task<void> run(std::string preread) {
         auto self = shared_from_this();
         last_activity_ = Clock::now();
-        core::spawn_task_on(socket_.get_executor(), "http2 watchdog", self->watchdog(), core::TaskEnd::Expected);
-        core::spawn_task_on(socket_.get_executor(), "http2 reader", self->read_loop(std::move(preread)),
+        core::spawn_task_on(strand_, "http2 watchdog", self->watchdog(), core::TaskEnd::Expected);
+        core::spawn_task_on(strand_, "http2 reader", self->read_loop(std::move(preread)),
                          core::TaskEnd::Expected);
         co_await write_loop();
     }
@@ -254,7 +254,7 @@ private:
     void dispatch(Stream& stream) {
         stream.dispatched = true;
         ++active_handlers_;
-        core::spawn_task_on(socket_.get_executor(), "http2 response",
+        core::spawn_task_on(strand_, "http2 response",
                          respond(shared_from_this(), stream.id, stream.head, Request{std::move(stream.path)}),
                          core::TaskEnd::Expected);
     }

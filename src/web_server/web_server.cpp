@@ -125,23 +125,6 @@ private:
     std::vector<std::shared_ptr<Entry>> entries_;
 };
 
-// The mode, read under its lock. Many "/state" requests at once on the fair lock hand it on from
-// loop to loop, one thread wake-up per request, far longer than the lock is held: measured with 64
-// clients, about 27 000 answers a second that way against 50 000 to 330 000 with this. So a
-// request first retries on its own loop, yielding to the loop's other work between tries, for at
-// most 2 ms, and queues only when the lock stays taken. Nobody is overtaken: try_lock fails while
-// anyone waits in the queue.
-core::Task<parts::cc::ConnectionMode> read_mode(core::AsyncMutex<parts::cc::ConnectionMode>& mode) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(2);
-    for (;;) {
-        if (auto guard = mode.try_lock()) co_return **guard;
-        if (std::chrono::steady_clock::now() >= deadline) break;
-        co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
-    }
-    auto guard = co_await mode.lock();
-    co_return *guard;
-}
-
 // Reads until the bytes either are the HTTP/2 preface or cannot become it. The first byte may
 // take the idle time; the rest of the request head has the head's bound.
 core::Task<void> serve_connection(std::shared_ptr<WebServer> self, tcp::socket accepted,
@@ -205,7 +188,7 @@ core::Task<Response> WebServer::handle_request(std::shared_ptr<WebServer> self, 
 
     const std::string_view path = path_of_target(request.target);
     if (path == "/state") {
-        const auto mode = co_await read_mode(*self->mode);
+        const auto mode = co_await self->mode->get();
         co_return Response::borrowed(200, mode == parts::cc::ConnectionMode::Autonomous ? offline : online);
     }
     if (path == "/apps") {

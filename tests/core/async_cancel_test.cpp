@@ -77,17 +77,21 @@ TEST(Cancellation, EveryWaitLosesAnOrRaceAndLeavesItsQueue) {
         full->try_send(1);
         auto empty = Channel<int>::create(1);
         auto [tx, rx] = Watch<int>::create(0);
+        auto lock_left_free = [&]() -> Task<void> {
+            EXPECT_EQ(m.waiting(), 0u);
+            held.reset();  // unlocking must not hand over to the cancelled waiter
+            EXPECT_TRUE(m.try_lock().has_value());
+            held = m.try_lock();
+            co_return;
+        };
 
         std::vector<WaitCase> cases = {
             {"lock",
              [&]() -> Task<std::size_t> { co_return (co_await (m.lock() || sleep(20ms))).index(); },
-             [&]() -> Task<void> {
-                 EXPECT_EQ(m.waiting(), 0u);
-                 held.reset();  // unlocking must not hand over to the cancelled waiter
-                 EXPECT_TRUE(m.try_lock().has_value());
-                 held = m.try_lock();
-                 co_return;
-             }},
+             lock_left_free},
+            {"get",
+             [&]() -> Task<std::size_t> { co_return (co_await (m.get() || sleep(20ms))).index(); },
+             lock_left_free},
             {"send on a full channel",
              [&]() -> Task<std::size_t> { co_return (co_await (full->send(2) || sleep(20ms))).index(); },
              [&]() -> Task<void> {
@@ -193,9 +197,15 @@ TEST(Cancellation, RacingAHandOverEitherTakesTheLockOrLeavesItFree) {
             auto& cancel = *signals.emplace_back(std::make_unique<asio::cancellation_signal>());
             auto emitted = std::make_shared<std::atomic<bool>>(false);
             std::atomic<int> outcome = Running;
+            // Every other round a reader, whose copy is made by the release itself.
+            const bool reader = i % 2 == 1;
             spawn_cancellable(ex, [&]() -> Task<void> {
-                auto g = co_await m.lock();
-                ++*g;
+                if (reader) {
+                    EXPECT_EQ(co_await m.get(), 0);
+                } else {
+                    auto g = co_await m.lock();
+                    ++*g;
+                }
             }, cancel, outcome);
             EXPECT_TRUE(co_await eventually([&] { return m.waiting() == 1; }));
             // The unlock and the cancellation on two threads at once.
@@ -215,7 +225,7 @@ TEST(Cancellation, RacingAHandOverEitherTakesTheLockOrLeavesItFree) {
             auto g = m.try_lock();
             EXPECT_TRUE(g.has_value());
         if (!g) co_return;
-            EXPECT_EQ(**g, outcome == Succeeded ? 1 : 0);
+            EXPECT_EQ(**g, outcome == Succeeded && !reader ? 1 : 0);
             EXPECT_EQ(m.waiting(), 0u);
         }
         EXPECT_EQ(got + aborted, 300);

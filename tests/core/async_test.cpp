@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -73,6 +75,78 @@ TEST(AsyncMutex, GuardReleasesAtScopeEndAndExcludesOthers) {
         co_return max_seen.load();
     }());
     EXPECT_EQ(max_inside, 1);
+}
+
+// Readers (get) queued among tasks that take the lock copy the value in their turn: each sees
+// what the tasks ahead of it wrote and nothing of those behind it.
+TEST(AsyncMutex, ReadersTakeTheirTurnAmongLockers) {
+    struct Step {
+        bool reader;
+        std::string name;
+    };
+    const std::vector<Step> queue = {{true, "r1"},  {false, "w1"}, {true, "r2"}, {true, "r3"},
+                                     {false, "w2"}, {true, "r4"},  {false, "w3"}};
+    auto seen = run_async([&queue]() -> Task<std::map<std::string, std::vector<std::string>>> {
+        auto ex = co_await asio::this_coro::executor;
+        AsyncMutex<std::vector<std::string>> m;
+        auto held = co_await m.lock();
+        std::mutex seen_mutex;
+        std::map<std::string, std::vector<std::string>> seen;  // each reader's copy
+        std::atomic<std::size_t> finished = 0;
+        for (std::size_t i = 0; i < queue.size(); ++i) {
+            asio::co_spawn(ex, [&, step = queue[i]]() -> Task<void> {
+                if (step.reader) {
+                    auto copy = co_await m.get();
+                    std::lock_guard l(seen_mutex);
+                    seen[step.name] = std::move(copy);
+                } else {
+                    auto g = co_await m.lock();
+                    g->push_back(step.name);
+                }
+                ++finished;
+            }, asio::detached);
+            EXPECT_TRUE(co_await eventually([&] { return m.waiting() == i + 1; }));
+        }
+        held.release();
+        EXPECT_TRUE(co_await eventually([&] { return finished.load() == queue.size(); }));
+        auto last = co_await m.get();
+        std::lock_guard l(seen_mutex);
+        seen["after all"] = std::move(last);
+        co_return seen;
+    }());
+    using V = std::vector<std::string>;
+    EXPECT_EQ(seen, (std::map<std::string, V>{{"r1", V{}},
+                                              {"r2", V{"w1"}},
+                                              {"r3", V{"w1"}},
+                                              {"r4", V{"w1", "w2"}},
+                                              {"after all", V{"w1", "w2", "w3"}}}));
+}
+
+// Readers queued behind a holder do not take the lock over one after another: the release makes
+// their copies and leaves the lock free before any of them has run again.
+TEST(AsyncMutex, AReleaseServesTheQueuedReadersAndLeavesTheLockFree) {
+    run_async([]() -> Task<void> {
+        auto ex = co_await asio::this_coro::executor;
+        AsyncMutex<int> m(0);
+        auto held = co_await m.lock();
+        std::atomic<int> sum = 0, finished = 0;
+        for (int i = 0; i < 3; ++i) {
+            asio::co_spawn(ex, [&]() -> Task<void> {
+                sum += co_await m.get();
+                ++finished;
+            }, asio::detached);
+            EXPECT_TRUE(co_await eventually([&] { return m.waiting() == std::size_t(i) + 1; }));
+        }
+        *held = 7;
+        held.release();
+        EXPECT_EQ(m.waiting(), 0u);
+        auto again = m.try_lock();
+        EXPECT_TRUE(again.has_value());
+        if (again) **again = 8;  // too late for the readers: they copied in the release
+        again.reset();
+        EXPECT_TRUE(co_await eventually([&] { return finished.load() == 3; }));
+        EXPECT_EQ(sum.load(), 21);
+    }());
 }
 
 TEST(Channel, SendWaitsWhileFullAndReceiverDrainsInOrder) {
