@@ -2,11 +2,14 @@
 # The tunnel benchmark, on loopback only: the test build of the agent forwards requests that the
 # broker stand-in pushes to a local HTTP server, for a small answer and for 1 MiB and 10 MiB
 # bodies. It prints the added latency (tunnel round trip minus the same request made directly,
-# p50 and p99), the throughput at 64 requests in flight against 64 direct connections, and the
-# agent's peak RSS around 10 MiB answers.
+# p50 and p99), the throughput at 64 requests in flight against 64 direct connections (small
+# answers, and a target that answers after 20 ms), the agent's peak RSS around 10 MiB answers and
+# its RSS 10 s after them.
 #
 #   bench/tunnel.sh                               # uses build/
 #   BUILD_DIR=/path/to/build SEQUENTIAL=2000 bench/tunnel.sh
+#   PROFILE_DIR=/tmp/prof bench/tunnel.sh         # perf records agent.perf.data and broker.perf.data
+#                                                 # during the small-answer throughput run
 #
 # The test build listens for the fake cloud on fixed loopback ports (18443, 18444), so the run
 # holds the same machine-wide lock as the end-to-end tests.

@@ -1,8 +1,10 @@
 // The tunnel benchmark: the test build of the agent against the fake cloud and the broker
 // stand-in on loopback, forwarding requests to a local server. Prints the added latency of the
 // tunnel (p50/p99 over sequential requests, against the same requests made directly), the
-// throughput at 64 requests in flight (against 64 direct connections) and the agent's peak RSS
-// while it wraps 10 MiB answers. Run through bench/tunnel.sh.
+// throughput at 64 requests in flight (against 64 direct connections), for small answers and for a
+// target that answers after 20 ms, and the agent's peak RSS while it wraps 10 MiB answers and its
+// RSS 10 s later. With PROFILE_DIR set, perf records the agent and this process (the broker
+// stand-in) during the small-answer throughput run. Run through bench/tunnel.sh.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -14,6 +16,10 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -111,6 +117,29 @@ long rss_kib(int pid) {
     return -1;
 }
 
+// `perf record` of one process until stop(); nothing when PROFILE_DIR is not set.
+struct Profile {
+    std::vector<pid_t> recorders;
+    void start(const std::string& dir, const std::vector<std::pair<std::string, int>>& targets) {
+        for (const auto& [name, pid] : targets) {
+            const std::string out = dir + "/" + name + ".perf.data", p = std::to_string(pid);
+            pid_t child = fork();
+            if (child == 0) {
+                execlp("perf", "perf", "record", "-q", "-F", "499", "-g", "-p", p.c_str(), "-o", out.c_str(),
+                       static_cast<char*>(nullptr));
+                _exit(127);
+            }
+            recorders.push_back(child);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));  // perf attaches
+    }
+    void stop() {
+        for (auto pid : recorders) kill(pid, SIGINT);
+        for (auto pid : recorders) waitpid(pid, nullptr, 0);
+        recorders.clear();
+    }
+};
+
 }  // namespace
 
 int main() {
@@ -135,6 +164,7 @@ int main() {
                                                     .on_published = [&](const std::string& f) { arrivals.add(f); }});
     FakeCloud target(FakeCloud::Options{.tls = false});
     target.on("GET", "/small", Reply{200, "{\"ok\":true}", {}, "application/json"});
+    target.on("GET", "/slow", Reply{200, "{\"ok\":true}", {}, "application/json", std::chrono::milliseconds(20)});
     target.on("GET", "/1m", Reply{200, std::string(1 << 20, 'm'), {}, "application/octet-stream"});
     target.on("GET", "/10m", Reply{200, std::string(10 << 20, 't'), {}, "application/octet-stream"});
 
@@ -189,21 +219,24 @@ int main() {
     }
 
     // Throughput with 64 requests in flight.
-    {
+    const char* profile_dir = std::getenv("PROFILE_DIR");
+    auto throughput = [&](const std::string& path, int n, bool profile) {
         double direct_secs;
-        direct(target.base_url() + "/small", concurrent, 64, &direct_secs);
+        direct(target.base_url() + path, n, 64, &direct_secs);
+        Profile perf;
+        if (profile && profile_dir) perf.start(profile_dir, {{"agent", pid}, {"broker", static_cast<int>(getpid())}});
         const auto before = arrivals.count();
         auto t0 = clk::now();
         int sent = 0;
-        for (; sent < 64; ++sent) ask("/small");
+        for (; sent < 64; ++sent) ask(path);
         for (;;) {
             std::unique_lock l(arrivals.m);
             auto done = arrivals.at.size() - before;
-            if (done >= static_cast<std::size_t>(concurrent)) break;
+            if (done >= static_cast<std::size_t>(n)) break;
             // Keep 64 in flight.
-            while (sent < concurrent && static_cast<std::size_t>(sent) - done < 64) {
+            while (sent < n && static_cast<std::size_t>(sent) - done < 64) {
                 l.unlock();
-                ask("/small");
+                ask(path);
                 ++sent;
                 l.lock();
                 done = arrivals.at.size() - before;
@@ -211,9 +244,13 @@ int main() {
             arrivals.cv.wait_for(l, std::chrono::milliseconds(50));
         }
         double tunnel_secs = std::chrono::duration<double>(clk::now() - t0).count();
-        std::printf("\nthroughput, 64 in flight, %d small requests: direct %.0f req/s, tunnel %.0f req/s (%.2f x direct)\n",
-                    concurrent, concurrent / direct_secs, concurrent / tunnel_secs, direct_secs / tunnel_secs);
-    }
+        perf.stop();
+        std::printf("throughput, 64 in flight, %d %s requests: direct %.0f req/s, tunnel %.0f req/s (%.2f x direct)\n",
+                    n, path.c_str(), n / direct_secs, n / tunnel_secs, direct_secs / tunnel_secs);
+    };
+    std::printf("\n");
+    throughput("/small", concurrent, true);
+    throughput("/slow", concurrent, false);
 
     // Peak memory: VmHWM is the agent's peak over the whole run, whose largest answers are the
     // 10 MiB ones; the idle figure is taken once the tunnel is connected, before any request.
@@ -225,6 +262,10 @@ int main() {
                     "frame of a 10 MiB answer: %.1f MiB; peak / frame = %.2f, (peak - idle) / frame = %.2f\n",
                     idle / 1024.0, peak / 1024.0, (peak - idle) / 1024.0, frame_mib, peak / 1024.0 / frame_mib,
                     (peak - idle) / 1024.0 / frame_mib);
+        std::this_thread::sleep_for(std::chrono::seconds(10));
+        const long after = rss_kib(pid);
+        std::printf("agent RSS 10 s after the last 10 MiB answer: %.1f MiB, %.1f MiB above idle\n", after / 1024.0,
+                    (after - idle) / 1024.0);
     }
     return 0;
 }
