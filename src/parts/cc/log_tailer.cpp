@@ -64,7 +64,8 @@ private:
                              program_id_, plan.seconds);
         if (plan.pause.count() > 0) co_await core::sleep(plan.pause);
         filter_ = PositionFilter(stored);
-        batch_.clear();
+        clear_batch();
+        unsent_since_open_ = false;
         last_flush_ = now();
         auto opened = co_await client.logs(program_id_, tail_log_options(plan.since));
         if (!opened) {
@@ -97,7 +98,7 @@ private:
             }
             if (!*item) {
                 core::log::debug(program_logs_target, "Error fetching logs: {}", net::docker::display(item->error()));
-                batch_.clear();
+                clear_batch();
                 co_return !any_frame;
             }
             any_frame = true;
@@ -115,16 +116,30 @@ private:
         auto time = core::rfc3339::parse(timestamp);
         if (!time || !filter_.keep(*time)) co_return;
         batch_.emplace_back(io_.make_entry(body, timestamp), std::string(body));
-        const std::string stamp(timestamp);
-        if (!(co_await read_position(program_id_)).refresh_tailing) co_await io_.advance_position(program_id_, stamp);
+        batch_last_timestamp_ = timestamp;
         if (flush_after_line(batch_.size(), now() - last_flush_, settings_.timings.flush_period))
             co_await flush();
     }
 
+    // The stored position never passes a line that did not reach the channel: it moves only
+    // after a written batch, to its last line, and not at all once a batch of this open was lost
+    // (the next open sends that batch again, from the position before it).
     core::Task<void> flush() {
-        co_await io_.send_batch(program_id_, batch_);
-        batch_.clear();
+        const bool written = co_await io_.send_batch(program_id_, batch_);
+        const std::string last = std::move(batch_last_timestamp_);
+        clear_batch();
         last_flush_ = now();
+        if (!written) {
+            unsent_since_open_ = true;
+            co_return;
+        }
+        if (unsent_since_open_) co_return;
+        if (!(co_await read_position(program_id_)).refresh_tailing) co_await io_.advance_position(program_id_, last);
+    }
+
+    void clear_batch() {
+        batch_.clear();
+        batch_last_timestamp_.clear();
     }
 
     std::string program_id_;
@@ -132,6 +147,9 @@ private:
     TailerSettings settings_;
     PositionFilter filter_;
     LogBatch batch_;
+    std::string batch_last_timestamp_;
+    // A batch of this open was not written: positions stay where they were until the next open.
+    bool unsent_since_open_ = false;
     core::Clock::time_point last_flush_ = now();
 };
 

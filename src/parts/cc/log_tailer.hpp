@@ -30,8 +30,9 @@ struct TailerIo {
     std::function<std::string(std::string_view body, std::string_view timestamp)> make_entry;
     // Stores the line's time minus 60 s as the program's position.
     std::function<core::Task<void>(std::string program_id, std::string timestamp)> advance_position;
-    // Sends the batch (the caller empties it afterwards, whatever happened).
-    std::function<core::Task<void>(std::string program_id, const LogBatch& batch)> send_batch;
+    // Sends the batch (the caller empties it afterwards, whatever happened); true when it was
+    // written to the program's channel.
+    std::function<core::Task<bool>(std::string program_id, const LogBatch& batch)> send_batch;
 };
 
 struct TailerSettings {

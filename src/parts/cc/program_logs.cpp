@@ -56,18 +56,18 @@ core::Task<void> update_log_position(std::string program_id, std::string timesta
                          saved.error().message);
 }
 
-core::Task<void> send_batch_logs(SharedChannelManager channel_manager, std::string program_id, const LogBatch& batch) {
+core::Task<bool> send_batch_logs(SharedChannelManager channel_manager, std::string program_id, const LogBatch& batch) {
     ChannelResult result;
     std::chrono::milliseconds pause{};
     {
         auto manager = co_await channel_manager->lock();
-        if (!*manager) co_return;
+        if (!*manager) co_return false;
         bool present = false;
         {
             auto map = co_await (*manager)->channels()->lock();
             present = map->contains(channel_key(program_id));
         }
-        if (!present) co_return;
+        if (!present) co_return false;
         std::vector<std::string> frames;
         frames.reserve(batch.size());
         for (const auto& entry : batch) frames.push_back(entry.first);
@@ -83,6 +83,7 @@ core::Task<void> send_batch_logs(SharedChannelManager channel_manager, std::stri
                          result.error().debug());
     }
     co_await core::sleep(pause);
+    co_return result.ok();
 }
 
 core::Task<core::Status> send_log(SharedChannelManager channel_manager, std::string program_id, std::string log) {

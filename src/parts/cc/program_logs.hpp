@@ -30,8 +30,8 @@ std::string entry_frame(std::string_view body, std::string_view timestamp);
 core::Task<void> update_log_position(std::string program_id, std::string timestamp);
 
 // Sends the batch on the program's channel if it has one, logs the outcome per entry, then
-// pauses. The batch is read, not consumed; it must outlive the call.
-core::Task<void> send_batch_logs(SharedChannelManager channel_manager, std::string program_id, const LogBatch& batch);
+// pauses. The batch is read, not consumed; it must outlive the call. True when it was written.
+core::Task<bool> send_batch_logs(SharedChannelManager channel_manager, std::string program_id, const LogBatch& batch);
 
 // Sends one log line ("{RFC 3339 time} {body}") as one entry. No channel for the program, or a
 // line that is not a log line: success, nothing sent. A failure carries the ChannelProviderErr,

@@ -5,7 +5,13 @@
 #include <boost/asio/detached.hpp>
 #include <gtest/gtest.h>
 
+#include <map>
+#include <set>
+
+#include "core/rfc3339.hpp"
+#include "parts/cc/program_logs.hpp"
 #include "parts/deploy/log_positions.hpp"
+#include "support/eventually.hpp"
 #include "parts/cc/tailer_recorder.hpp"
 #include "support/fake_engine.hpp"
 #include "support/log_capture.hpp"
@@ -99,7 +105,7 @@ TEST(LogTailer, TaskEndsByItselfWhenTheTailerEnds) {
     EXPECT_TRUE(f.log_requests().empty());
 }
 
-TEST(LogTailer, WithoutPositionSendsTheWholeLogAndStoresEachLine) {
+TEST(LogTailer, WithoutPositionSendsTheWholeLogAndStoresTheLastLineOfTheWrittenBatch) {
     Fixture f;
     f.running();
     f.engine.route("GET", logs_path,
@@ -114,8 +120,7 @@ TEST(LogTailer, WithoutPositionSendsTheWholeLogAndStoresEachLine) {
     EXPECT_EQ(f.recorder.all_sent(),
               (std::vector<std::string>{"2024-01-02T03:04:05.000000001Z|hello\n", "2024-01-02T03:04:06Z|on stderr\n",
                                         "2024-01-02T03:04:08+01:00|\xef\xbf\xbd bad byte\n"}));
-    EXPECT_EQ(f.recorder.stored(), (std::vector<std::string>{"2024-01-02T03:04:05.000000001Z", "2024-01-02T03:04:06Z",
-                                                              "2024-01-02T03:04:08+01:00"}));
+    EXPECT_EQ(f.recorder.stored(), (std::vector<std::string>{"2024-01-02T03:04:08+01:00"}));
     // The position file exists now (created by the first read) with no entry.
     EXPECT_EQ(f.positions.read(program + ".json"), R"({"last_position":{},"refresh_tailing":false})");
 }
@@ -194,7 +199,7 @@ TEST(LogTailer, AKeptLineFlushesABatchOlderThanOnePeriod) {
     EXPECT_EQ(f.recorder.all_sent().size(), 15u);
 }
 
-TEST(LogTailer, StreamErrorDiscardsTheBatchAndReopens) {
+TEST(LogTailer, StreamErrorDiscardsTheBatchAndTheReopenSendsItAgain) {
     Fixture f;
     f.running();
     std::string thirty;
@@ -206,16 +211,114 @@ TEST(LogTailer, StreamErrorDiscardsTheBatchAndReopens) {
             a.close_mid_body = true;  // the connection drops without the final chunk
             return a;
         }
-        return followed({out("2024-01-01T00:01:00Z second\n")});
+        // The engine gives the whole log again (nothing was stored: since 0).
+        return followed({thirty + out("2024-01-01T00:01:00Z second\n")});
     });
     testing::LogCapture logs;
     f.run_for(700ms);
     EXPECT_GE(f.log_requests().size(), 2u);
-    // The 30 lines of the broken stream were never sent; the reopened stream's line was. The 30
-    // positions were stored, so with a real position file the reopen starts after them.
-    EXPECT_EQ(f.recorder.all_sent(), (std::vector<std::string>{"2024-01-01T00:01:00Z|second\n"}));
-    EXPECT_EQ(f.recorder.stored().size(), 31u);
+    // The 30 lines of the broken stream were not sent with it and stored nothing, so the reopen
+    // read them again: each went out once, in order.
+    auto sent = f.recorder.all_sent();
+    ASSERT_EQ(sent.size(), 31u);
+    EXPECT_EQ(sent.front(), "2024-01-01T00:00:00Z|first 0\n");
+    EXPECT_EQ(sent.back(), "2024-01-01T00:01:00Z|second\n");
+    EXPECT_EQ(f.recorder.stored().back(), "2024-01-01T00:01:00Z");
     EXPECT_NE(logs.text().find("Error fetching logs: "), std::string::npos) << logs.text();
+}
+
+// Line i of a program that writes one line a second: its time and its frame in the recorder.
+std::string line_time(int i) { return fmt::format("2024-01-01T{:02}:{:02}:{:02}Z", i / 3600, i / 60 % 60, i % 60); }
+int line_index(const std::string& frame) { return std::stoi(frame.substr(frame.find("|line ") + 6)); }
+bool holds_line_in(const std::vector<std::string>& frames, int from, int to) {
+    for (const auto& frame : frames)
+        if (const int i = line_index(frame); i >= from && i < to) return true;
+    return false;
+}
+
+TEST(LogTailer, AnOutageLongerThanTheReplayWindowLosesNoLine) {
+    Fixture f;
+    f.running();
+    f.recorder.advance = [](std::string program_id, std::string timestamp) {
+        return update_log_position(std::move(program_id), std::move(timestamp));
+    };
+    constexpr int total = 360;
+    constexpr int outage_from = 100, outage_to = 200;  // 100 s of log time without the channel
+    constexpr int first_run = 300;                     // lines the container wrote before the restart
+    // The engine starts at `since`, as a real one does; the first run gets what was written by then.
+    int opens = 0;
+    f.engine.route("GET", logs_path, [&](const testing::EngineRequestRecord& request) {
+        const auto at = request.query.find("since=");
+        const long since = at == std::string::npos ? 0 : std::stol(request.query.substr(at + 6));
+        const int first = std::max(0, static_cast<int>(since - 1704067200));
+        std::vector<std::string> pieces;
+        const int last = ++opens == 1 ? first_run : total;
+        for (int i = first; i < last; i += 10) {
+            std::string piece;
+            for (int j = i; j < std::min(i + 10, last); ++j) piece += out(line_time(j) + fmt::format(" line {}\n", j));
+            pieces.push_back(std::move(piece));
+        }
+        return followed(pieces, false, 40ms);
+    });
+    // The channel is gone for the batches that hold an outage line; it is back for the last ones
+    // of the first run, before the tailing is restarted.
+    f.recorder.refuse = [](const std::vector<std::string>& frames) { return holds_line_in(frames, outage_from, outage_to); };
+    auto run_until_sent = [&](int line) {
+        testing::run_async([&]() -> core::Task<void> {
+            auto [tx, rx] = core::Watch<bool>::create(false);
+            auto done = core::Channel<int>::create(1);
+            core::asio::co_spawn(co_await core::asio::this_coro::executor,
+                                 program_log_task(program, ShutdownReceiver{rx, std::make_shared<const int>(0)},
+                                                  f.recorder.io(), f.settings()),
+                                 [done](std::exception_ptr) { done->try_send(1); });
+            // Until the line went out or was refused.
+            std::function<bool()> reached = [&] {
+                std::lock_guard l(f.recorder.m);
+                for (const auto* batches : {&f.recorder.batches, &f.recorder.refused})
+                    if (!batches->empty() && line_index(batches->back().back()) == line) return true;
+                return false;
+            };
+            EXPECT_TRUE(co_await testing::eventually(reached));
+            tx.send(true);
+            co_await done->receive();
+        }());
+    };
+    run_until_sent(first_run - 1);
+    auto first = f.recorder.all_sent();
+
+    // The last line written before the outage is where the position stays, less 60 s, although
+    // later batches were written again.
+    int before_outage = -1;
+    for (const auto& frame : first)
+        if (line_index(frame) < outage_from) before_outage = std::max(before_outage, line_index(frame));
+    ASSERT_GE(before_outage, 60);
+    const auto position = core::rfc3339::parse(line_time(before_outage))->minus_seconds(60).unix_micros();
+    EXPECT_EQ(f.positions.read(program + ".json"), R"({"last_position":{")" + program + R"(":{"timestamp":")" +
+                                                       std::to_string(position) + R"("}},"refresh_tailing":false})");
+
+    f.recorder.refuse = nullptr;
+    run_until_sent(total - 1);
+    auto all = f.recorder.all_sent();
+    std::map<int, int> times_sent;
+    for (const auto& frame : all) ++times_sent[line_index(frame)];
+
+    std::set<int> written_after_outage;
+    for (const auto& frame : first)
+        if (line_index(frame) >= outage_to) written_after_outage.insert(line_index(frame));
+    for (int i = 0; i < total; ++i) {
+        EXPECT_GE(times_sent[i], 1) << "line " << i << " was lost";
+        // Sent again: only the replay window before the stored line, and what went out after
+        // the outage but before the restart.
+        if (times_sent[i] > 1) {
+            EXPECT_TRUE((i > before_outage - 60 && i <= before_outage) || written_after_outage.count(i) == 1)
+                << "line " << i << " sent " << times_sent[i] << " times";
+        }
+        EXPECT_LE(times_sent[i], 2) << "line " << i;
+    }
+    EXPECT_EQ(f.positions.read(program + ".json"),
+              R"({"last_position":{")" + program + R"(":{"timestamp":")" +
+                  std::to_string(core::rfc3339::parse(line_time(total - 1))->minus_seconds(60).unix_micros()) +
+                  R"("}},"refresh_tailing":false})");
 }
 
 TEST(LogTailer, RefusedOpenIsRetriedAfterAPauseNotInATightLoop) {

@@ -209,7 +209,8 @@ TEST_F(SendersTest, SendBatchLogsWithoutTheChannelKeyReturnsAtOnce) {
         shared, *provider_, {grant(spec)}, flag_,
         [&batch](SharedChannelManager shared) -> core::Task<std::chrono::steady_clock::duration> {
             const auto start = std::chrono::steady_clock::now();
-            co_await send_batch_logs(shared, "p", batch);
+            const bool written = co_await send_batch_logs(shared, "p", batch);
+            EXPECT_FALSE(written);
             co_return std::chrono::steady_clock::now() - start;
         }));
     EXPECT_LT(took, 5s);
@@ -283,7 +284,8 @@ TEST_F(SendersTest, SendBatchLogsLogsEachEntryThenPauses) {
         shared, *provider_, {grant(testing::log_channel_grant(*endpoint, "p"))}, flag_,
         [&batch](SharedChannelManager shared) -> core::Task<std::chrono::steady_clock::duration> {
             const auto start = std::chrono::steady_clock::now();
-            co_await send_batch_logs(shared, "p", batch);
+            const bool written = co_await send_batch_logs(shared, "p", batch);
+            EXPECT_TRUE(written);
             co_return std::chrono::steady_clock::now() - start;
         }));
     EXPECT_GE(took, 300ms);
@@ -310,7 +312,8 @@ TEST_F(SendersTest, APeerThatStopsReadingFailsTheBatchWithinTheWriteBoundAndLose
         shared, *provider_, {grant(testing::log_channel_grant(*endpoint, "p"))}, flag_,
         [&batch](SharedChannelManager shared) -> core::Task<Outcome> {
             const auto start = std::chrono::steady_clock::now();
-            co_await send_batch_logs(shared, "p", batch);
+            const bool written = co_await send_batch_logs(shared, "p", batch);
+            EXPECT_FALSE(written);
             const auto took = std::chrono::steady_clock::now() - start;
             // The connection was closed after the cut frame: the next write fails at once.
             auto manager = co_await shared->lock();

@@ -13,13 +13,16 @@ namespace tamberg::testing {
 using parts::cc::LogBatch;
 using parts::cc::TailerIo;
 
-// What the tailer sent and stored.
+// What the tailer sent (written batches only) and stored.
 struct TailerRecorder {
     mutable std::mutex m;
     std::vector<std::vector<std::string>> batches;  // entry frames per send
     std::vector<std::string> advances;              // timestamps whose position was stored
     // Also stores them for real, when set.
     std::function<tamberg::core::Task<void>(std::string, std::string)> advance;
+    // A batch it refuses is not written (as when the channel is gone), when set.
+    std::function<bool(const std::vector<std::string>& frames)> refuse;
+    std::vector<std::vector<std::string>> refused;  // entry frames per refused send
 
     TailerIo io() {
         TailerIo io;
@@ -31,14 +34,16 @@ struct TailerRecorder {
             }
             if (advance) co_await advance(std::move(program), std::move(ts));
         };
-        io.send_batch = [this](std::string, const LogBatch& batch) -> tamberg::core::Task<void> {
+        io.send_batch = [this](std::string, const LogBatch& batch) -> tamberg::core::Task<bool> {
             std::vector<std::string> frames;
             for (const auto& [frame, body] : batch) frames.push_back(frame);
-            {
-                std::lock_guard l(m);
-                batches.push_back(std::move(frames));
+            std::lock_guard l(m);
+            if (refuse && refuse(frames)) {
+                refused.push_back(std::move(frames));
+                co_return false;
             }
-            co_return;
+            batches.push_back(std::move(frames));
+            co_return true;
         };
         return io;
     }
