@@ -8,6 +8,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <system_error>
 
 #include <boost/json/object.hpp>
@@ -42,14 +43,60 @@ core::AsyncMutex<core::Unit>& program_lock(const std::string& program_id) {
     return *slot;
 }
 
-core::Status ensure_directory(const fs::path& dir) {
+// Makes the file system keep what was written to the file or directory before a power cut.
+core::Status sync_path(const fs::path& path, int flags) {
+    const int fd = ::open(path.c_str(), flags | O_CLOEXEC);
+    if (fd < 0) return core::make_error("{}: {}", path.string(), errno_text(errno));
+    const int synced = ::fsync(fd);
+    const int error = errno;
+    ::close(fd);
+    if (synced != 0) return core::make_error("{}: {}", path.string(), errno_text(error));
+    return {};
+}
+
+// True when the directory was made now, with the directories above it that were missing; each
+// made one is synced with its parent, so that their entries survive a power cut.
+core::Result<bool> ensure_directory(const fs::path& dir) {
     struct stat st {};
-    if (::stat(dir.c_str(), &st) == 0) return {};
+    if (::stat(dir.c_str(), &st) == 0) return false;
+    fs::path existing = dir.parent_path();
+    while (!existing.empty() && existing != existing.root_path() && ::stat(existing.c_str(), &st) != 0)
+        existing = existing.parent_path();
     std::error_code ec;
     fs::create_directories(dir, ec);
     if (ec) return core::make_error("{}: {}", dir.string(), ec.message());
     if (::chmod(dir.c_str(), 0750) != 0) return core::make_error("{}: {}", dir.string(), errno_text(errno));
-    return {};
+    for (fs::path made = dir;; made = made.parent_path()) {
+        if (auto ok = sync_path(made, O_RDONLY | O_DIRECTORY); !ok) return std::move(ok).error();
+        if (made == existing || made.parent_path() == made || made.parent_path().empty()) break;
+    }
+    return true;
+}
+
+// Temporary files of a save: one fixed short name pattern, so that an id as long as a file name
+// may be still saves. It starts with a dot and never ends in ".json": no program's file.
+constexpr std::string_view temporary_prefix = ".positions-";
+
+// Whether a name in the directory is a temporary file of a save, also of an earlier version
+// (".{id}.json.XXXXXX").
+bool is_temporary(std::string_view name) {
+    if (name.empty() || name.front() != '.' || name == "." || name == "..") return false;
+    return name.rfind(temporary_prefix, 0) == 0 || name.find(".json.") != std::string_view::npos;
+}
+
+// Temporaries left by a crash are removed at the first save into a directory in this process,
+// before any save of this process makes one of its own.
+void remove_crash_leftovers(const fs::path& dir) {
+    static std::mutex swept_mutex;
+    static std::set<fs::path> swept;
+    std::lock_guard l(swept_mutex);
+    if (!swept.insert(dir).second) return;
+    std::error_code ec;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        const auto name = it->path().filename().string();
+        std::error_code type_ec;
+        if (is_temporary(name) && it->is_regular_file(type_ec)) ::unlink(it->path().c_str());
+    }
 }
 
 core::Status write_all(int fd, std::string_view data) {
@@ -67,11 +114,13 @@ core::Status write_all(int fd, std::string_view data) {
 core::Status save_file(const LogPositions& positions, const std::string& program_id) {
     if (auto ok = check_program_id(program_id); !ok) return ok;
     const auto dir = log_positions_directory();
-    if (auto ok = ensure_directory(dir); !ok) return ok;
+    auto made = ensure_directory(dir);
+    if (!made) return std::move(made).error();
+    remove_crash_leftovers(dir);
     const auto target = dir / (program_id + ".json");
-    // The temporary name starts with a dot and never ends in ".json", so it is no program's file.
-    std::string temporary = (dir / ("." + program_id + ".json.XXXXXX")).string();
-    const int fd = ::mkstemp(temporary.data());
+    std::string temporary = (dir / (std::string(temporary_prefix) + "XXXXXX")).string();
+    // Close-on-exec: a child started meanwhile must not inherit it.
+    const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
     if (fd < 0) return core::make_error("{}: {}", target.string(), errno_text(errno));
     auto fail = [&](int error) {
         ::close(fd);
@@ -80,6 +129,9 @@ core::Status save_file(const LogPositions& positions, const std::string& program
     };
     if (::fchmod(fd, 0640) != 0) return fail(errno);
     if (auto ok = write_all(fd, to_json(positions)); !ok) return fail(errno);
+    // The content reaches the disk before the new name does: without it a power cut can leave
+    // the renamed file empty on file systems that do not order the two.
+    if (::fsync(fd) != 0) return fail(errno);
     if (::close(fd) != 0) {
         const int error = errno;
         ::unlink(temporary.c_str());
@@ -90,6 +142,8 @@ core::Status save_file(const LogPositions& positions, const std::string& program
         ::unlink(temporary.c_str());
         return core::make_error("{}: {}", target.string(), errno_text(error));
     }
+    // A new directory's first file: its entry too.
+    if (*made) return sync_path(dir, O_RDONLY | O_DIRECTORY);
     return {};
 }
 

@@ -3,8 +3,9 @@
 // Several tasks change one program's file (the tailer, the entry senders, the channel keep-alive
 // and message tasks, a program start). Each load-change-save cycle goes through `update`, which
 // holds the program's own async lock around the file cycle only, and every save replaces the file
-// atomically (a temporary file in the same directory, then a rename), so no change is lost and a
-// crash never leaves a half-written file. The lock is the innermost of all: nothing waits for
+// atomically (a temporary file in the same directory, synced, then a rename), so no change is lost
+// and neither a crash nor a power cut leaves a half-written or empty file; temporaries a crash left
+// behind are removed by the next save. The lock is the innermost of all: nothing waits for
 // another lock while holding it, so callers may hold the channel map or a socket when they call.
 #pragma once
 

@@ -1,7 +1,9 @@
 #include "parts/deploy/log_positions.hpp"
 
+#include <limits.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <string>
@@ -58,6 +60,33 @@ TEST_F(LogPositionsTest, ExistingDirectoryKeepsItsModeAndEverySaveSetsTheFileMod
     std::vector<std::string> names;
     for (const auto& e : fs::directory_iterator(dir())) names.push_back(e.path().filename().string());
     EXPECT_EQ(names, std::vector<std::string>{"prog.json"});
+}
+
+TEST_F(LogPositionsTest, TheFirstSaveRemovesTemporariesLeftByACrashAndNothingElse) {
+    fs::create_directories(dir());
+    // Left by a crash between creating a temporary and renaming it, in this version's form and
+    // in an earlier one's, beside files that are no temporaries.
+    for (const char* name : {".positions-a1B2c3", ".prog.json.Zz9Yy8", ".other.json.000000"})
+        tmp.write(std::string("programs/log_positions/") + name, "{\"last_pos");
+    for (const char* name : {"other.json", ".hidden", "notes.txt"}) tmp.write(std::string("programs/log_positions/") + name, "x");
+    LogPositions p;
+    ASSERT_TRUE(run_async(p.save("prog")));
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir())) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{".hidden", "notes.txt", "other.json", "prog.json"}));
+}
+
+TEST_F(LogPositionsTest, AnIdAsLongAsAFileNameAllowsSavesAndLoads) {
+    // With ".json" the file name is exactly NAME_MAX long; the temporary's name must not be longer.
+    const std::string id(NAME_MAX - 5, 'p');
+    LogPositions p;
+    p.set_position(id, LogPositionData{"42"});
+    auto saved = run_async(p.save(id));
+    ASSERT_TRUE(saved) << saved.error().message;
+    auto loaded = run_async(LogPositions::load(id));
+    ASSERT_TRUE(loaded) << loaded.error().message;
+    EXPECT_EQ(loaded->last_position.at(id).timestamp, "42");
 }
 
 TEST_F(LogPositionsTest, WrittenFormKeepsOtherProgramsAndNegativePositions) {
