@@ -50,14 +50,16 @@ public:
                 failed_at_once = true;
                 continue;
             }
-            failed_at_once = co_await follow(*stream);
+            failed_at_once = co_await follow(*stream, client);
         }
     }
 
 private:
     // Reads the position, waits as planned and asks the engine for the log.
     core::Task<std::optional<docker::LogStream>> open(docker::DockerClient& client, bool last_open_failed_at_once) {
-        auto stored = (co_await read_position(program_id_)).timestamp;
+        // Named first (g++ 12 co_await temporaries, see core/async.hpp).
+        auto position = co_await read_position(program_id_);
+        auto stored = std::move(position.timestamp);
         auto plan = plan_open(stored, last_open_failed_at_once, settings_.timings);
         if (plan.backtracking)
             core::log::debug(program_logs_target, "Backtracking logs for program_id: {} with the position timestamp: {}",
@@ -75,26 +77,20 @@ private:
         co_return std::move(*opened);
     }
 
-    // The main loop over one opened stream. Returns after a stream error (to reopen): true when
-    // that error came before any frame. Once the stream has ended it only flushes, forever.
-    core::Task<bool> follow(docker::LogStream& stream) {
+    // The main loop over one opened stream. Returns to reopen: after a stream error (true when
+    // it came before any frame), or once the container runs again after its log ended.
+    core::Task<bool> follow(docker::LogStream& stream, docker::DockerClient& client) {
         const auto period = settings_.timings.flush_period;
         bool any_frame = false;
-        bool drained = false;
         for (;;) {
-            if (drained) {
-                co_await core::sleep(period);
-                if (!batch_.empty()) co_await flush();
-                continue;
-            }
             auto [wait, item] = co_await stream.next_for(period);
             if (wait == docker::LogStream::Wait::TimedOut) {
                 if (!batch_.empty()) co_await flush();
                 continue;
             }
             if (wait == docker::LogStream::Wait::Ended || !item) {
-                drained = true;
-                continue;
+                co_await drained(client);
+                co_return false;
             }
             if (!*item) {
                 core::log::debug(program_logs_target, "Error fetching logs: {}", net::docker::display(item->error()));
@@ -105,6 +101,32 @@ private:
             const auto& frame = item->value();
             if (frame.stream == docker::LogFrame::Stream::StdOut || frame.stream == docker::LogFrame::Stream::StdErr)
                 co_await process_logs(frame.bytes);
+        }
+    }
+
+    // The log ended: the container stopped. What is batched still goes out with the timer; the
+    // container is looked at every few seconds, and once it runs again (restarted by the engine,
+    // by its restart policy or by hand) this returns, to open the log again from the stored
+    // position. A container that is gone stays drained.
+    core::Task<void> drained(docker::DockerClient& client) {
+        const auto period = settings_.timings.flush_period;
+        auto next_check = now() + settings_.timings.drained_check;
+        bool gone = false;
+        for (;;) {
+            co_await core::sleep(period);
+            if (!batch_.empty()) co_await flush();
+            if (gone || now() < next_check) continue;
+            next_check = now() + settings_.timings.drained_check;
+            auto inspected = co_await client.inspect_container(program_id_);
+            if (!inspected) {
+                // The engine itself may be restarting; only a container it no longer knows is gone.
+                gone = inspected.error().kind() == core::ErrorKind::NotFound || inspected.error().status() == 404;
+                continue;
+            }
+            if (inspected->state && inspected->state->running.value_or(false)) {
+                if (!batch_.empty()) co_await flush();
+                co_return;
+            }
         }
     }
 
@@ -134,7 +156,8 @@ private:
             co_return;
         }
         if (unsent_since_open_) co_return;
-        if (!(co_await read_position(program_id_)).refresh_tailing) co_await io_.advance_position(program_id_, last);
+        const auto position = co_await read_position(program_id_);
+        if (!position.refresh_tailing) co_await io_.advance_position(program_id_, last);
     }
 
     void clear_batch() {

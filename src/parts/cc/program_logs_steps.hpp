@@ -44,6 +44,8 @@ struct TailerTimings {
     std::chrono::milliseconds failed_open_pause{1000};
     // The timer of the main loop and the age of a batch that makes a kept line flush it.
     std::chrono::milliseconds flush_period{1000};
+    // After the log ended: how often the container is looked at to learn that it runs again.
+    std::chrono::milliseconds drained_check{3000};
 };
 
 OpenPlan plan_open(const std::optional<std::string>& stored, bool last_open_failed_at_once,

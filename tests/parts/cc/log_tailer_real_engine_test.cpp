@@ -1,5 +1,7 @@
 // The tailer on the real engine (scripts/engine.sh): a container that prints numbered lines on
 // both streams, followed, stopped and resumed from the stored position.
+#include <set>
+
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -111,7 +113,7 @@ struct RealTailerFixture {
     TailerSettings settings() const {
         TailerSettings s;
         s.docker_socket = engine.socket;
-        s.timings = TailerTimings{100ms, 150ms, 200ms};
+        s.timings = TailerTimings{100ms, 150ms, 200ms, 300ms};
         return s;
     }
 
@@ -276,6 +278,71 @@ TEST(RealEngineTailer, ResumesFromTheStoredPositionAfterAStopAndAfterAProgramSta
         EXPECT_EQ(std::count(third_lines.begin(), third_lines.end(), l), 0) << l;
     EXPECT_EQ(stored(f.name).timestamp, start_position);
     EXPECT_TRUE(stored(f.name).refresh_tailing);
+}
+
+// A container whose every run writes "run{R}-1" to "run{R}-5" (R counts its runs in a file of its
+// own), then either waits for its stop or exits by itself.
+void create_counting_runs(RealTailerFixture& f, bool exits, std::optional<std::string> restart_policy) {
+    net::docker::CreateContainerOptions create(f.name, f.engine.image);
+    const std::string end = exits ? "sleep $((3 - n > 0 ? 3 - n : 0)); exit 1"
+                                  : "while true; do sleep 1 & wait $!; done";
+    create.cmd = std::vector<std::string>{
+        "sh", "-c",
+        "trap 'exit 0' TERM; n=$(cat /runs 2>/dev/null || echo 0); n=$((n+1)); echo $n > /runs; i=0; "
+        "while [ $i -lt 5 ]; do i=$((i+1)); echo run$n-$i; sleep 0.1 & wait $!; done; " + end};
+    if (restart_policy) {
+        net::docker::HostConfig host;
+        host.restart_policy = net::docker::RestartPolicy(*restart_policy, 0);
+        create.host_config = host;
+    }
+    auto id = block_on(f.client.create_container(create));
+    ASSERT_TRUE(id.ok()) << id.error().chain();
+}
+
+// Whether every line of runs 1 to `runs` was sent.
+bool all_runs_sent(const testing::TailerRecorder& recorder, int runs) {
+    std::set<std::string> bodies;
+    for (const auto& l : sent_lines(recorder)) bodies.insert(l.body);
+    for (int r = 1; r <= runs; ++r)
+        for (int i = 1; i <= 5; ++i)
+            if (!bodies.count(fmt::format("run{}-{}\n", r, i))) return false;
+    return true;
+}
+
+TEST(RealEngineTailer, AContainerRestartedThroughTheEngineIsFollowedInEveryRun) {
+    VARNOKE_REQUIRE_REAL_ENGINE(engine);
+    RealTailerFixture f(engine, "vk-restarted");
+    create_counting_runs(f, /*exits=*/false, std::nullopt);
+    f.start();
+    testing::TailerRecorder recorder;
+    recorder.advance = update_log_position;
+    int restarts = 0;
+    // Stopped and started again by the engine, not through the tailer, twice.
+    f.tail_until(
+        recorder,
+        [&] {
+            if (restarts < 2 && all_runs_sent(recorder, restarts + 1)) {
+                f.stop();
+                f.start();
+                ++restarts;
+            }
+            return all_runs_sent(recorder, 3);
+        },
+        60s);
+    EXPECT_EQ(restarts, 2);
+    EXPECT_TRUE(all_runs_sent(recorder, 3)) << ::testing::PrintToString(sent_lines(recorder));
+}
+
+TEST(RealEngineTailer, AContainerThatExitsUnderRestartPolicyAlwaysIsFollowedInEveryRun) {
+    VARNOKE_REQUIRE_REAL_ENGINE(engine);
+    RealTailerFixture f(engine, "vk-always");
+    // The first run lasts a few seconds, so that the tailer finds it running.
+    create_counting_runs(f, /*exits=*/true, std::string("always"));
+    f.start();
+    testing::TailerRecorder recorder;
+    recorder.advance = update_log_position;
+    f.tail_until(recorder, [&] { return all_runs_sent(recorder, 3); }, 60s);
+    EXPECT_TRUE(all_runs_sent(recorder, 3)) << ::testing::PrintToString(sent_lines(recorder));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <boost/asio/detached.hpp>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <map>
 #include <set>
 
@@ -48,7 +49,7 @@ struct Fixture {
     TailerSettings settings() const {
         TailerSettings s;
         s.docker_socket = engine.socket_path();
-        s.timings = TailerTimings{100ms, 150ms, 200ms};
+        s.timings = TailerTimings{100ms, 150ms, 200ms, 300ms};
         return s;
     }
     std::vector<testing::EngineRequestRecord> log_requests() const {
@@ -267,7 +268,8 @@ TEST(LogTailer, AnOutageLongerThanTheReplayWindowLosesNoLine) {
         testing::run_async([&]() -> core::Task<void> {
             auto [tx, rx] = core::Watch<bool>::create(false);
             auto done = core::Channel<int>::create(1);
-            core::asio::co_spawn(co_await core::asio::this_coro::executor,
+            auto ex = co_await core::asio::this_coro::executor;  // named first (g++ 12 co_await temporaries)
+            core::asio::co_spawn(ex,
                                  program_log_task(program, ShutdownReceiver{rx, std::make_shared<const int>(0)},
                                                   f.recorder.io(), f.settings()),
                                  [done](std::exception_ptr) { done->try_send(1); });
@@ -335,11 +337,78 @@ TEST(LogTailer, RefusedOpenIsRetriedAfterAPauseNotInATightLoop) {
                               "Error fetching logs: Docker responded with status code 500: engine is busy"));
 }
 
-TEST(LogTailer, EndedStreamIsNotReopenedAndItsLastEntryGoesOutWithTheTimer) {
+TEST(LogTailer, AnEndedLogIsOpenedAgainOnceTheContainerRunsAgain) {
     Fixture f;
-    f.running();
+    f.recorder.advance = [](std::string program_id, std::string timestamp) {
+        return update_log_position(std::move(program_id), std::move(timestamp));
+    };
+    // Running at the start, stopped after its log ends, then started again by the engine.
+    std::atomic<int> inspections{0};
+    std::atomic<bool> runs_again{false};
+    f.engine.route("GET", inspect_path, [&](const testing::EngineRequestRecord&) {
+        const bool running = ++inspections == 1 || runs_again;
+        return FakeEngineAnswer::json(200, running ? R"({"State":{"Running":true}})" : R"({"State":{"Running":false}})");
+    });
+    int opens = 0;
+    f.engine.route("GET", logs_path, [&](const testing::EngineRequestRecord&) {
+        if (++opens == 1) return followed({out("2024-01-01T00:00:00Z first run\n")}, /*end=*/true);
+        // Runs on: this log does not end.
+        return followed({out("2024-01-01T00:00:00Z first run\n"), out("2024-01-01T00:00:10Z second run\n")});
+    });
+    testing::LogCapture logs;
+    testing::run_async([&]() -> core::Task<void> {
+        auto [tx, rx] = core::Watch<bool>::create(false);
+        auto done = core::Channel<int>::create(1);
+        // Named first: a braced temporary in a co_await expression (g++ 12 co_await temporaries).
+        auto ex = co_await core::asio::this_coro::executor;
+        core::asio::co_spawn(ex,
+                             program_log_task(program, ShutdownReceiver{rx, std::make_shared<const int>(0)},
+                                              f.recorder.io(), f.settings()),
+                             [done](std::exception_ptr) { done->try_send(1); });
+        // The entry batched before the end goes out with the timer; the stopped container is
+        // looked at again without a reopen.
+        EXPECT_TRUE(co_await testing::eventually([&] { return f.recorder.all_sent().size() == 1 && inspections >= 3; }));
+        EXPECT_EQ(f.log_requests().size(), 1u);
+        runs_again = true;
+        EXPECT_TRUE(co_await testing::eventually([&] { return f.recorder.all_sent().size() == 3; }));
+        tx.send(true);
+        co_await done->receive();
+    }());
+    ASSERT_EQ(f.log_requests().size(), 2u);
+    // Opened again as after any stop: from the stored position, less 60 s, with the pause.
+    EXPECT_EQ(f.log_requests()[1].query, "follow=true&stdout=true&stderr=true&timestamps=true&since=1704067080");
+    EXPECT_TRUE(logs.contains(core::log::Level::Debug,
+                              "Backtracking logs for program_id: prog-1 with the position timestamp: 1704067140"));
+    // The first run's line comes again with the 60 s replay.
+    EXPECT_EQ(f.recorder.all_sent(),
+              (std::vector<std::string>{"2024-01-01T00:00:00Z|first run\n", "2024-01-01T00:00:00Z|first run\n",
+                                        "2024-01-01T00:00:10Z|second run\n"}));
+}
+
+TEST(LogTailer, AnEndedLogOfAContainerThatIsGoneIsNotOpenedAgain) {
+    Fixture f;
+    std::atomic<int> inspections{0};
+    f.engine.route("GET", inspect_path, [&](const testing::EngineRequestRecord&) {
+        if (++inspections == 1) return FakeEngineAnswer::json(200, R"({"State":{"Running":true}})");
+        return FakeEngineAnswer::error(404, "no such container");
+    });
     f.engine.route("GET", logs_path, followed({out("2024-01-01T00:00:00Z last words\n")}, /*end=*/true));
-    f.run_for(700ms);
+    testing::run_async([&]() -> core::Task<void> {
+        auto [tx, rx] = core::Watch<bool>::create(false);
+        auto done = core::Channel<int>::create(1);
+        // Named first: a braced temporary in a co_await expression (g++ 12 co_await temporaries).
+        auto ex = co_await core::asio::this_coro::executor;
+        core::asio::co_spawn(ex,
+                             program_log_task(program, ShutdownReceiver{rx, std::make_shared<const int>(0)},
+                                              f.recorder.io(), f.settings()),
+                             [done](std::exception_ptr) { done->try_send(1); });
+        EXPECT_TRUE(co_await testing::eventually([&] { return inspections == 2; }));
+        // Several check periods later: not looked at again, not reopened.
+        (void)co_await testing::eventually([&] { return inspections > 2; }, 1s);
+        tx.send(true);
+        co_await done->receive();
+    }());
+    EXPECT_EQ(inspections, 2);
     EXPECT_EQ(f.log_requests().size(), 1u);
     EXPECT_EQ(f.recorder.all_sent(), (std::vector<std::string>{"2024-01-01T00:00:00Z|last words\n"}));
 }
