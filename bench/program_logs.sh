@@ -2,6 +2,8 @@
 # Log shipping figures through the agent executable on a real engine of its own.
 #   bench/program_logs.sh rate 150 60 30    # lines/s, seconds, extra seconds to drain
 #   bench/program_logs.sh idle 60           # 10 quiet programs with 10 channels, CPU and memory (bench/idle.sh)
+#   bench/program_logs.sh outage 10 100     # 10 lines/s, the channel refused for 100 s: written/delivered/lost/duplicated
+#   bench/program_logs.sh restarts 3        # 10 lines/s, the container restarted through the engine 3 times
 #   build/tests/varnoke_program_logs_bench supervisor 20   # the supervisor alone (no engine, no lock)
 # VARNOKE_ENGINE_KIND=dockerd gives nanosecond log timestamps (podman stamps whole seconds, which
 # adds up to a second to every measured delay). BUILD_DIR (default build/) holds the test tree.

@@ -4,6 +4,8 @@
 //   varnoke_program_logs_bench idle SECONDS [PROGRAMS [MINUTES]]  # quiet programs (10), their channels;
 //                                                                 # RSS growth over MINUTES (bench/idle.sh)
 //   varnoke_program_logs_bench supervisor SECONDS                 # the supervisor's ticker alone
+//   varnoke_program_logs_bench outage LINES_PER_S SECONDS         # the channel refused that long
+//   varnoke_program_logs_bench restarts N                         # the container restarted N times
 //
 // The agent runs online against the fake cloud, with /opt and /run (the engine's socket) as
 // test folders in a private mount namespace. Each log channel endpoint stamps every frame as it
@@ -313,6 +315,108 @@ int rate(const RealEngine& engine, int lines_per_s, int seconds, int drain) {
     return 0;
 }
 
+// The highest "seq-N" the container has written so far, from the engine's own log.
+std::int64_t written_so_far(net::docker::DockerClient& client, const std::string& name) {
+    net::docker::LogsOptions o;
+    o.follow = false;
+    return block_on([&]() -> core::Task<std::int64_t> {
+        std::int64_t top = 0;
+        auto stream = co_await client.logs(name, o);
+        if (!stream) co_return top;
+        for (;;) {
+            auto item = co_await stream->next();
+            if (!item || !*item) break;
+            const auto& text = item->value().bytes;
+            const auto at = text.find(" seq-");
+            if (at != std::string::npos) top = std::max<std::int64_t>(top, std::stoll(text.substr(at + 5)));
+        }
+        co_return top;
+    }());
+}
+
+// Lines 1..written against what reached the channel: delivered, lost and duplicated.
+void print_delivery(const char* what, StampingEndpoint& ep, std::int64_t written) {
+    std::set<std::int64_t> seen;
+    long duplicates = 0;
+    for (const auto& a : ep.copy()) {
+        auto d = decode(a.text);
+        if (d && !seen.insert(d->seq).second) ++duplicates;
+    }
+    long delivered = 0;
+    for (std::int64_t i = 1; i <= written; ++i) delivered += seen.count(i);
+    std::printf("%s: written %" PRId64 ", delivered %ld, lost %" PRId64 ", duplicated %ld\n", what, written, delivered,
+                written - delivered, duplicates);
+}
+
+// Waits until the channel holds every line up to `written`, or `limit` passes.
+void wait_delivered(StampingEndpoint& ep, std::int64_t written, std::chrono::seconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        std::set<std::int64_t> seen;
+        for (const auto& a : ep.copy())
+            if (auto d = decode(a.text)) seen.insert(d->seq);
+        std::int64_t prefix = 0;
+        while (seen.count(prefix + 1)) ++prefix;
+        if (prefix >= written) return;
+        std::this_thread::sleep_for(500ms);
+    }
+}
+
+// One program writing `lines_per_s` lines a second; its channel refuses connections for
+// `outage_s` seconds (its open connection dropped), then takes them again.
+int outage(const RealEngine& engine, int lines_per_s, int outage_s) {
+    Setup s(engine);
+    const int burst = std::max(1, lines_per_s / 10);
+    const std::string script = "i=0; while true; do j=0; while [ $j -lt " + std::to_string(burst) +
+                               " ]; do i=$((i+1)); j=$((j+1)); echo seq-$i; done; sleep 0.1 & wait $!; done";
+    if (!s.add_program(script) || !s.start_agent()) {
+        std::fprintf(stderr, "set-up failed\n%s\n", s.agent ? s.agent->err().c_str() : "");
+        return 1;
+    }
+    auto& ep = *s.endpoints[0];
+    while (ep.count() == 0) std::this_thread::sleep_for(10ms);
+    std::this_thread::sleep_for(15s);
+    ep.service->set_reject_status(503);
+    ep.service->drop();
+    std::this_thread::sleep_for(std::chrono::seconds(outage_s));
+    ep.service->set_reject_status(0);
+    std::this_thread::sleep_for(20s);
+    const auto written = written_so_far(s.client, s.names[0]);
+    wait_delivered(ep, written, 60s);
+    std::printf("engine %s, %d lines/s, channel refused for %d s\n",
+                std::getenv("VARNOKE_TEST_ENGINE_KIND") ? std::getenv("VARNOKE_TEST_ENGINE_KIND") : "podman",
+                lines_per_s, outage_s);
+    print_delivery("outage", ep, written);
+    return 0;
+}
+
+// One program writing 10 lines a second (its count kept in a file of its container, so that it
+// goes on across runs), stopped and started again through the engine `restarts` times.
+int restarts(const RealEngine& engine, int count) {
+    Setup s(engine);
+    const std::string script = "i=$(cat /seq 2>/dev/null || echo 0); while true; do i=$((i+1)); echo seq-$i; "
+                               "echo $i > /seq; sleep 0.1 & wait $!; done";
+    if (!s.add_program(script) || !s.start_agent()) {
+        std::fprintf(stderr, "set-up failed\n%s\n", s.agent ? s.agent->err().c_str() : "");
+        return 1;
+    }
+    auto& ep = *s.endpoints[0];
+    while (ep.count() == 0) std::this_thread::sleep_for(10ms);
+    for (int r = 0; r < count; ++r) {
+        std::this_thread::sleep_for(10s);
+        (void)block_on(s.client.stop_container(s.names[0]));
+        std::this_thread::sleep_for(2s);
+        (void)block_on(s.client.start_container(s.names[0]));
+    }
+    std::this_thread::sleep_for(10s);
+    const auto written = written_so_far(s.client, s.names[0]);
+    wait_delivered(ep, written, 60s);
+    std::printf("engine %s, 10 lines/s, restarted through the engine %d times\n",
+                std::getenv("VARNOKE_TEST_ENGINE_KIND") ? std::getenv("VARNOKE_TEST_ENGINE_KIND") : "podman", count);
+    print_delivery("restarts", ep, written);
+    return 0;
+}
+
 // The agent at rest: `programs` quiet programs (each with its log channel), 10 s to settle, then
 // `seconds` measured; then, when `growth_minutes` > 0, its RSS that much later.
 int idle(const RealEngine& engine, int seconds, int programs, int growth_minutes) {
@@ -400,7 +504,11 @@ int main(int argc, char** argv) {
     if (mode == "rate" && argc == 5) return rate(*found.engine, std::atoi(argv[2]), std::atoi(argv[3]), std::atoi(argv[4]));
     if (mode == "idle" && argc >= 3 && argc <= 5)
         return idle(*found.engine, std::atoi(argv[2]), argc > 3 ? std::atoi(argv[3]) : 10, argc > 4 ? std::atoi(argv[4]) : 0);
-    std::fprintf(stderr, "usage: %s rate LINES_PER_S SECONDS DRAIN_S | idle SECONDS [PROGRAMS [GROWTH_MINUTES]]\n",
+    if (mode == "outage" && argc == 4) return outage(*found.engine, std::atoi(argv[2]), std::atoi(argv[3]));
+    if (mode == "restarts" && argc == 3) return restarts(*found.engine, std::atoi(argv[2]));
+    std::fprintf(stderr,
+                 "usage: %s rate LINES_PER_S SECONDS DRAIN_S | idle SECONDS [PROGRAMS [GROWTH_MINUTES]] | outage "
+                 "LINES_PER_S SECONDS | restarts N\n",
                  argv[0]);
     return 2;
 }

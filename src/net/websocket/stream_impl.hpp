@@ -23,6 +23,7 @@
 #include <boost/beast/websocket.hpp>
 
 #include "core/task.hpp"
+#include "net/resolve.hpp"
 #include "net/websocket/connection_impl.hpp"
 
 namespace tamberg::net::websocket::detail {
@@ -55,14 +56,13 @@ public:
             bool expired = false;
         };
         auto state = std::make_shared<Deadline>();
-        tcp::resolver resolver(strand_);
         asio::steady_timer timer(strand_, options.setup_timeout);
         // Closing the socket makes whichever step is pending fail at once; the stream is thrown
-        // away after a failed set-up, so cutting a step short does no harm.
-        timer.async_wait([this, self, state, &resolver](const error_code& ec) {
+        // away after a failed set-up, so cutting a step short does no harm. The name lookup has
+        // the same bound of its own.
+        timer.async_wait([this, self, state](const error_code& ec) {
             if (ec || state->done) return;
             state->expired = true;
-            resolver.cancel();
             error_code ignored;
             beast::get_lowest_layer(ws_).socket().close(ignored);
         });
@@ -77,9 +77,19 @@ public:
             return core::make_error("{} {}: {}", what, target.host_header, ec.message());
         };
 
-        auto [rec, endpoints] = co_await resolver.async_resolve(target.host, target.port, tuple_awaitable);
-        if (rec || state->expired) co_return finish("cannot resolve", rec ? rec : asio::error::operation_aborted);
-        auto [cec, endpoint] = co_await beast::get_lowest_layer(ws_).async_connect(endpoints, tuple_awaitable);
+        // Not Asio's resolver: it asks the system on one thread of its own, one lookup after the
+        // other, and a lookup that hangs cannot be cut short there.
+        auto endpoints = co_await net::resolve_tcp(target.host, target.port, options.setup_timeout);
+        if (!endpoints) {
+            state->done = true;
+            timer.cancel();
+            if (endpoints.error().is(core::ErrorKind::Timeout) || state->expired)
+                co_return core::make_error("connection set-up to {} timed out after {} ms", target.host_header,
+                                           options.setup_timeout.count());
+            co_return core::make_error("cannot resolve {}: {}", target.host_header, endpoints.error().message);
+        }
+        if (state->expired) co_return finish("cannot resolve", asio::error::operation_aborted);
+        auto [cec, endpoint] = co_await beast::get_lowest_layer(ws_).async_connect(*endpoints, tuple_awaitable);
         if (cec || state->expired) co_return finish("cannot connect to", cec ? cec : asio::error::operation_aborted);
         {
             // Frames are whole messages, written at once: Nagle's algorithm would only hold small
