@@ -434,13 +434,17 @@ std::vector<RaceCase> race_cases() {
              auto second_done = std::make_shared<std::atomic<bool>>(false);
              return Round{[ch, sent]() -> Task<void> { *sent = co_await ch->send(2); },
                           [ch, second_done]() -> Task<bool> {
-                              if (!co_await eventually([ch] { return ch->waiting() == 1; })) co_return false;
+                              // Conditions named before the co_await: g++ 12 destroys a temporary
+                              // argument of it twice, and these hold shared pointers.
+                              const std::function<bool()> one_waiting = [ch] { return ch->waiting() == 1; };
+                              if (!co_await eventually(one_waiting)) co_return false;
                               auto ex = co_await asio::this_coro::executor;
                               asio::co_spawn(asio::make_strand(ex), [ch, second_done]() -> Task<void> {
                                   (void)co_await ch->send(3);
                                   *second_done = true;
                               }, asio::detached);
-                              co_return co_await eventually([ch] { return ch->waiting() == 2; });
+                              const std::function<bool()> two_waiting = [ch] { return ch->waiting() == 2; };
+                              co_return co_await eventually(two_waiting);
                           },
                           [ch] { EXPECT_EQ(ch->try_receive(), std::optional<int>(1)); },
                           [ch, sent, second_done](bool won) -> Task<void> {
@@ -449,11 +453,13 @@ std::vector<RaceCase> race_cases() {
                                   EXPECT_EQ(ch->try_receive(), std::optional<int>(2));
                               } else {
                                   EXPECT_EQ(*sent, std::nullopt);  // never reported as sent
-                                  EXPECT_TRUE(co_await eventually([ch] { return ch->size() == 1; }));
+                                  const std::function<bool()> one_queued = [ch] { return ch->size() == 1; };
+                                  EXPECT_TRUE(co_await eventually(one_queued));
                                   EXPECT_EQ(ch->try_receive(), std::optional<int>(3));  // not 2
                               }
                               ch->close();
-                              EXPECT_TRUE(co_await eventually([second_done] { return second_done->load(); }));
+                              const std::function<bool()> second_sent = [second_done] { return second_done->load(); };
+                              EXPECT_TRUE(co_await eventually(second_sent));
                           }};
          }},
         {"IntervalTick",
