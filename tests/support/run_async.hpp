@@ -52,7 +52,14 @@ T run_async(core::Task<T> task, std::chrono::milliseconds watchdog = std::chrono
         ADD_FAILURE() << "task did not finish within the watchdog time";
         std::terminate();  // the task still runs on the pool: the test cannot go on safely
     }
+    // The loop ends by itself once nothing holds work on it: a task handed to another executor
+    // (the blocking pool) still lets go of its hold on this loop after the result was handed
+    // over, and destroying the loop before that is a use after free. Whatever a test leaves
+    // behind (a timer it did not cancel) is stopped after a short grace.
     guard.reset();
+    const auto grace = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (!io.stopped() && std::chrono::steady_clock::now() < grace)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     io.stop();
     for (auto& t : pool) t.join();
     return result.get();
