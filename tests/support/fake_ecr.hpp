@@ -1,6 +1,6 @@
 // A stand-in for the Amazon ECR API on loopback (HTTPS with the test CA): it answers
 // GetAuthorizationToken as the test says and checks every call's target header, content type,
-// body and the form of its Signature Version 4 authorization.
+// body and its Signature Version 4 authorization, recomputed from the secret it shares with the test.
 //
 //   FakeEcr ecr;                       // trusts the test CA in this process
 //   ecr.answer(FakeEcr::token("dXNlcjpwYXNz"));
@@ -34,6 +34,7 @@ public:
     // What a well-formed call carries.
     std::string expected_key_id = "AKIDEXAMPLE";
     std::string expected_account = "123456789012";
+    std::string expected_secret = "wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY";
 
 private:
     FakeCloud cloud_;

@@ -1,5 +1,6 @@
 // The tailer on the real engine (scripts/engine.sh): a container that prints numbered lines on
 // both streams, followed, stopped and resumed from the stored position.
+#include <algorithm>
 #include <set>
 
 #include <gtest/gtest.h>
@@ -232,7 +233,14 @@ TEST(RealEngineTailer, ResumesFromTheStoredPositionAfterAStopAndAfterAProgramSta
     ASSERT_GE(first_lines.size(), 20u);
     auto position = stored(f.name).timestamp;
     ASSERT_TRUE(position.has_value());
-    EXPECT_EQ(*position, minus_60_s(first_lines.back()));
+    // The position follows every accepted line: the last one sent, or one accepted after it whose
+    // batch the stop cut off (an engine that writes lines fractions of a millisecond apart has some).
+    {
+        const auto logged = engine_log(f.client, f.name);
+        auto at = std::find_if(logged.begin(), logged.end(), [&](const Line& l) { return minus_60_s(l) == *position; });
+        ASSERT_NE(at, logged.end()) << *position << " is no logged line's time minus 60 s";
+        EXPECT_GE(time_of(*at), time_of(first_lines.back()));
+    }
 
     // Second run from that position: the container goes on writing meanwhile, then stops (its
     // stream ends); everything later than the position arrives, nothing at or before it.

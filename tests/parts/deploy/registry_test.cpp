@@ -190,6 +190,33 @@ TEST_F(EcrCall, AnswersWithoutALoginAndRefusals) {
     EXPECT_EQ(fake.faults(), std::vector<std::string>{});
 }
 
+// The service's signature check, done by the fake from the secret: a wrong secret is refused.
+TEST_F(EcrCall, TheSignatureIsTheOneTheSecretGives) {
+    ASSERT_TRUE(call());
+    EXPECT_EQ(fake.faults(), std::vector<std::string>{});
+    fake.expected_secret = "another-secret";
+    ASSERT_EQ(fake.faults().size(), 1u);
+    EXPECT_TRUE(fake.faults()[0].starts_with("signature: ")) << fake.faults()[0];
+}
+
+// The production bounds (the other tests put in their own time-out): a minute for the call, and
+// an answer of at most 1 MiB, past which the call fails without reading on.
+TEST_F(EcrCall, ProductionBoundsAreAMinuteAndOneMebibyte) {
+    ecr::set_ecr_endpoint_for_testing(std::nullopt);
+    EXPECT_EQ(ecr::ecr_endpoint().timeout, 60s);
+    EXPECT_EQ(ecr::ecr_answer_limit, 1024u * 1024u);
+    ecr::set_ecr_endpoint_for_testing(ecr::EcrEndpoint{fake.url_template(), 3s});
+    const std::string token = core::base64_encode("AWS:pass");
+    const std::string head = R"({"authorizationData":[{"authorizationToken":")" + token + R"("}],"pad":")";
+    const auto padded = [&](std::size_t total) { return head + std::string(total - head.size() - 2, 'x') + "\"}"; };
+    fake.answer(reply(200, padded(ecr::ecr_answer_limit)));
+    EXPECT_TRUE(call());
+    fake.answer(reply(200, padded(ecr::ecr_answer_limit + 1)));
+    auto r = call();
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().message.starts_with("Could not authenticate with Amazon ECR: ")) << r.error().message;
+}
+
 TEST_F(EcrCall, AStalledServiceIsGivenUpAfterTheBound) {
     ecr::set_ecr_endpoint_for_testing(ecr::EcrEndpoint{fake.url_template(), 300ms});
     fake.answer(testing::FakeEcr::stall());

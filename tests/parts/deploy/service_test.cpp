@@ -11,6 +11,8 @@
 #include "parts/config.hpp"
 #include "parts/deploy/pull.hpp"
 #include "support/fake_cloud.hpp"
+#include "support/fake_engine.hpp"
+#include "support/fast_forward_clock.hpp"
 #include "support/log_capture.hpp"
 #include "support/real_engine.hpp"
 #include "support/run_async.hpp"
@@ -183,8 +185,62 @@ TEST_F(DeploymentServiceTest, BundleFailureIsReportedBeforeAFailedPull) {
     EXPECT_EQ(root.read("programs/app/old.py"), "old");
 }
 
+// The pull and the bundle step run side by side and each to its end: the fast failure of one
+// neither cuts the other short nor hides which failed.
+TEST_F(DeploymentServiceTest, PullAndBundleEachRunToTheirEndWhenTheOtherFailsFast) {
+    auto m = external_manifest("app", "img");
+    m.deployment_type.reset();
+    m.registry = manifest::DeploymentManifestRegistry{"127.0.0.1:1", "u", "p"};
+    m.program.image_name = "app:1";
+    m.program.bundle_url = cloud.base_url() + "/b.zip";
+    const std::string received = "[Agent] Received deployment request. Agent version is 1.0.22.";
+    const std::string pulling = "[Agent] Pulling down image from Varnoke's servers. This may take some time depending on their size.";
+
+    // The bundle fails at once; the pull, slower, still ends with its own success line.
+    {
+        testing::TempDir root;
+        fs::create_directories(root.path() / "programs");
+        testing::FakeEngine engine;
+        engine.route("POST", "/v1.43/images/create",
+                     testing::FakeEngineAnswer::stream("application/json", {{std::chrono::milliseconds(300), "{\"status\":\"done\"}\n"}}));
+        cloud.on("GET", "/b.zip", Reply{404, ""});
+        testing::LogCapture logs(Level::Trace);
+        cloud.clear_requests();
+        deploy(m, engine.socket_path(), root.path().string());
+        EXPECT_EQ(build_logs(), (std::vector<std::pair<std::string, bool>>{
+                                    {received, false}, {pulling, false},
+                                    {"[Agent] Deployment failed. Could not perform un-bundle step successfully.", true}}));
+        EXPECT_TRUE(logs.contains(Level::Info, "Successfully pulled image: 127.0.0.1:1/app:1")) << logs.text();
+    }
+    // The pull fails at once; the bundle, slower, is unpacked in place, and the old container is
+    // left alone (the engine hears nothing after the pull).
+    {
+        testing::TempDir root;
+        fs::create_directories(root.path() / "programs" / "app");
+        root.write("programs/app/old.py", "old");
+        testing::FakeEngine engine;
+        engine.route("POST", "/v1.43/images/create", testing::FakeEngineAnswer::error(500, "registry down"));
+        Reply slow{200, testing::build_zip({{"init.py", "new"}}), {}, "application/zip"};
+        slow.delay = std::chrono::milliseconds(300);
+        cloud.on("GET", "/b.zip", slow);
+        testing::LogCapture logs(Level::Trace);
+        cloud.clear_requests();
+        deploy(m, engine.socket_path(), root.path().string());
+        EXPECT_EQ(build_logs(), (std::vector<std::pair<std::string, bool>>{
+                                    {received, false}, {pulling, false},
+                                    {"[Agent] Deployment failed. Could not perform image pull step successfully.", true}}));
+        EXPECT_EQ(root.read("programs/app/init.py"), "new");
+        EXPECT_FALSE(fs::exists(root.path() / "programs" / "app" / "old.py"));
+        ASSERT_EQ(engine.requests().size(), 1u);
+        EXPECT_EQ(engine.requests()[0].path, "/v1.43/images/create");
+        EXPECT_EQ(calls(completed), 0u);
+    }
+}
+
 class RealEngineDeploymentTest : public DeploymentServiceTest {
 protected:
+    // The deployment's fixed pauses pass in virtual time.
+    testing::FastForwardClock clock;
     std::string container_path(const std::string& name) const { return "/containers/" + name + "/json"; }
 };
 
@@ -197,9 +253,9 @@ TEST_F(RealEngineDeploymentTest, ExternalImageRunsWithItsSettingsAndBuildLogs) {
     provider->set(std::nullopt);
     manager_for_next_deploy = std::make_unique<channel_manager::ChannelManager>(provider, channel_manager::testing_support::fast_settings());
     testing::LogCapture logs(Level::Trace);
-    const auto started = std::chrono::steady_clock::now();
+    const auto started = clock.now();
     deploy(external_manifest(id, engine.app_image), engine.socket, engine.bind_dir);
-    const auto took = std::chrono::steady_clock::now() - started;
+    const auto took = clock.now() - started;
 
     auto c = testing::engine_get_json(engine.socket, container_path(id));
     ASSERT_TRUE(c.is_object()) << logs.text();
@@ -338,6 +394,36 @@ TEST_F(RealEngineLegacyDeployment, BundleMountedAndImageFromThePasswordRegistry)
                                 {"[Agent] Starting container " + container_id + " on device.", false},
                                 {"[Agent] Done.", false}}));
     EXPECT_EQ(calls(completed), 1u);
+}
+
+// A second deployment of a running program replaces its container and its files.
+TEST_F(RealEngineLegacyDeployment, RedeploymentOverARunningContainer) {
+    VARNOKE_REQUIRE_REAL_ENGINE(engine);
+    const auto id = testing::unique_container_name("redeploy");
+    testing::RealEngineContainerCleanup cleanup{engine.socket, {id}};
+    auto m = legacy(engine, id, false);
+    m.program.image_name = "app:latest";
+    m.registry = manifest::DeploymentManifestRegistry{engine.registry_open, "", ""};
+    testing::LogCapture logs(Level::Trace);
+    deploy(m, engine.socket, root.string());
+    auto first = testing::engine_get_json(engine.socket, container_path(id));
+    ASSERT_TRUE(first.is_object()) << logs.text();
+    ASSERT_TRUE(first.at("State").at("Running").as_bool());
+
+    cloud.on("GET", "/bundles/app.zip", Reply{200, testing::build_zip({{"init.py", "print('two')\n"}}), {}, "application/zip"});
+    cloud.clear_requests();
+    const auto started = clock.now();
+    deploy(m, engine.socket, root.string());
+    auto second = testing::engine_get_json(engine.socket, container_path(id));
+    ASSERT_TRUE(second.is_object()) << logs.text();
+    EXPECT_NE(second.at("Id"), first.at("Id"));
+    EXPECT_TRUE(second.at("State").at("Running").as_bool());
+    std::ifstream init(root / "programs" / id / "init.py");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(init), {}), "print('two')\n");
+    EXPECT_TRUE(logs.contains(Level::Info, "Successfully removed container " + id + "."));
+    EXPECT_GE(clock.now() - started, std::chrono::seconds(8 + 3)) << "the removal's pause and the start's wait";
+    ASSERT_FALSE(build_logs().empty());
+    EXPECT_EQ(build_logs().back(), (std::pair<std::string, bool>{"[Agent] Done.", false}));
 }
 
 // The test image has neither chrt nor python, so the engine refuses to start the real-time

@@ -20,7 +20,6 @@ namespace {
 std::mutex endpoint_mutex;
 std::optional<EcrEndpoint> test_endpoint;
 
-constexpr std::size_t answer_limit = 1024 * 1024;
 
 struct AuthorizationData {
     std::optional<std::string> authorization_token;
@@ -129,7 +128,7 @@ core::Task<CredentialsResult> credentials(manifest::ExternalContainerImageSource
     request.headers = {{"x-amz-target", std::string(target_header)}, {"content-type", std::string(content_type)}};
     request.body = boost::json::serialize(boost::json::object{{"registryIds", boost::json::array{*account}}});
     request.timeout = endpoint.timeout;
-    request.max_body_size = answer_limit;
+    request.max_body_size = ecr_answer_limit;
     request.aws_sigv4 = net::http::AwsSigV4{"aws:amz:" + *region + ":ecr", *key_id, *secret};
 
     auto client = net::http::HttpClient::create();

@@ -23,6 +23,8 @@ struct EcrEndpoint {
     std::string url_template;
     std::chrono::milliseconds timeout = std::chrono::seconds(60);
 };
+// The largest answer read from the service.
+inline constexpr std::size_t ecr_answer_limit = 1024 * 1024;
 EcrEndpoint ecr_endpoint();
 void set_ecr_endpoint_for_testing(std::optional<EcrEndpoint> endpoint);
 
