@@ -199,8 +199,15 @@ TEST(RealEngineTailer, EntriesReachTheProgramsLogChannelInTheirExactForm) {
     provider->set(std::vector<channel_manager::ChannelGrant>{grant(testing::log_channel_grant(*endpoint, f.name))});
     auto manager = core::make_guarded(std::make_unique<channel_manager::ChannelManager>(provider, fast_settings()));
     auto flag = core::make_guarded(true);
+    // Done once every line arrived and the last batch's position was stored: the position moves
+    // only after its batch was written, so a stop right after the last frame may precede it.
+    auto all_sent_and_stored = [&] {
+        if (endpoint->all_texts().size() < 60) return false;
+        auto whole = engine_log(f.client, f.name);
+        return !whole.empty() && stored(f.name).timestamp == minus_60_s(whole.back());
+    };
     f.tail_until(
-        channel_tailer_io(manager), [&] { return endpoint->all_texts().size() >= 60; }, 15s,
+        channel_tailer_io(manager), all_sent_and_stored, 15s,
         [&]() -> core::Task<void> {
             auto m = co_await manager->lock();
             auto opened = co_await (*m)->update_managed_channels(flag);
