@@ -33,6 +33,7 @@
 #include "net/docker/docker_client.hpp"
 #include "parts/cc/logs_supervisor.hpp"
 #include "support/child_process.hpp"
+#include "support/eventually.hpp"
 #include "support/fake_cloud.hpp"
 #include "support/fake_engine.hpp"
 #include "support/fake_log_channels.hpp"
@@ -276,7 +277,10 @@ int rate(const RealEngine& engine, int lines_per_s, int seconds, int drain) {
     if (!pid) return 1;
     auto& ep = *s.endpoints[0];
     // Measure from the first frame on.
-    while (ep.count() == 0) std::this_thread::sleep_for(10ms);
+    if (!wait_until([&] { return ep.count() > 0; }, 60s)) {
+        std::fprintf(stderr, "the channel got no line within 60 s\n");
+        return 1;
+    }
     const long ticks0 = cpu_ticks(*pid);
     const auto t0 = std::chrono::steady_clock::now();
     std::set<std::int64_t> seen;
@@ -358,7 +362,7 @@ void wait_delivered(StampingEndpoint& ep, std::int64_t written, std::chrono::sec
         std::int64_t prefix = 0;
         while (seen.count(prefix + 1)) ++prefix;
         if (prefix >= written) return;
-        std::this_thread::sleep_for(500ms);
+        std::this_thread::sleep_for(500ms);  // decoding every frame is not free: look twice a second
     }
 }
 
@@ -374,7 +378,10 @@ int outage(const RealEngine& engine, int lines_per_s, int outage_s) {
         return 1;
     }
     auto& ep = *s.endpoints[0];
-    while (ep.count() == 0) std::this_thread::sleep_for(10ms);
+    if (!wait_until([&] { return ep.count() > 0; }, 60s)) {
+        std::fprintf(stderr, "the channel got no line within 60 s\n");
+        return 1;
+    }
     std::this_thread::sleep_for(15s);
     ep.service->set_reject_status(503);
     ep.service->drop();
@@ -401,7 +408,10 @@ int restarts(const RealEngine& engine, int count) {
         return 1;
     }
     auto& ep = *s.endpoints[0];
-    while (ep.count() == 0) std::this_thread::sleep_for(10ms);
+    if (!wait_until([&] { return ep.count() > 0; }, 60s)) {
+        std::fprintf(stderr, "the channel got no line within 60 s\n");
+        return 1;
+    }
     for (int r = 0; r < count; ++r) {
         std::this_thread::sleep_for(10s);
         (void)block_on(s.client.stop_container(s.names[0]));
