@@ -147,6 +147,7 @@ public:
         std::vector<std::string> pings;
         std::optional<std::uint16_t> client_close_code;
         HandshakeRequest request;
+        bool stop_reading = false;
     };
 
     explicit Impl(FakeMessageServiceOptions options) : options_(std::move(options)), acceptor_(io_) {
@@ -207,7 +208,7 @@ public:
 
     asio::awaitable<bool> read_exact(Session& s, std::size_t n, std::string& out) {
         while (s.inbuf.size() < n) {
-            while (reading_stopped() && !stopping_) {
+            while (reading_stopped(s) && !stopping_) {
                 asio::steady_timer pause(io_, std::chrono::milliseconds(10));
                 (void)co_await pause.async_wait(tuple_awaitable);
             }
@@ -396,9 +397,9 @@ public:
         }
     }
 
-    bool reading_stopped() {
+    bool reading_stopped(const Session& s) {
         std::lock_guard l(m_);
-        return stop_reading_;
+        return stop_reading_ || s.stop_reading;
     }
     std::chrono::milliseconds read_pause() {
         std::lock_guard l(m_);
@@ -483,6 +484,10 @@ void FakeMessageService::set_stall_handshake(bool stall) {
 void FakeMessageService::set_stop_reading(bool stop) {
     std::lock_guard l(impl_->m_);
     impl_->stop_reading_ = stop;
+}
+void FakeMessageService::set_stop_reading_on(std::size_t connection, bool stop) {
+    std::lock_guard l(impl_->m_);
+    if (connection < impl_->sessions_.size()) impl_->sessions_[connection]->stop_reading = stop;
 }
 void FakeMessageService::set_read_pause(std::chrono::milliseconds pause) {
     std::lock_guard l(impl_->m_);

@@ -69,6 +69,8 @@ public:
     void set_require_query(std::optional<std::string> query);  // reject (400) any other query
     // Stop reading from every connection (the client's writes then back up), or read again.
     void set_stop_reading(bool stop);
+    // The same for one connection only (index in accept order).
+    void set_stop_reading_on(std::size_t connection, bool stop);
     // A slow peer: waits this long before each read of at most 16 KiB (0: reads at once).
     void set_read_pause(std::chrono::milliseconds pause);
     void set_withhold_replies(bool withhold);  // the `reply` option's answers are not sent

@@ -96,10 +96,14 @@ void FakePulsarBroker::deliver(const std::string& message_id, const std::string&
                                std::optional<std::size_t> consumer) {
     auto list = consumers();
     if (list.empty()) return;
+    service_.send_text(consumer_frame(message_id, message_json), consumer.value_or(list.back()));
+}
+
+std::string consumer_frame(const std::string& message_id, const std::string& message_json) {
     boost::json::object frame{{"messageId", message_id},
                               {"payload", core::base64_encode(message_json)},
                               {"publishTime", "2024-05-01T12:00:00Z"}};
-    service_.send_text(boost::json::serialize(frame), consumer.value_or(list.back()));
+    return boost::json::serialize(frame);
 }
 
 std::vector<std::string> FakePulsarBroker::acks() const {

@@ -64,6 +64,9 @@ private:
     FakeMessageService service_;
 };
 
+// The consumer frame that deliver() sends for this message: {"messageId", "payload", "publishTime"}.
+std::string consumer_frame(const std::string& message_id, const std::string& message_json);
+
 // The `context` of a producer frame (its last member), read without parsing the whole frame.
 std::string producer_frame_context(const std::string& frame);
 
