@@ -10,6 +10,10 @@
 #   BUILD_DIR=/path/to/build SEQUENTIAL=2000 bench/tunnel.sh
 #   PROFILE_DIR=/tmp/prof bench/tunnel.sh         # perf records agent.perf.data and broker.perf.data
 #                                                 # during the small-answer throughput run
+#   PROFILE_CALL_GRAPH=dwarf PROFILE_DIR=...      # call chains through code without frame pointers
+#
+# Each throughput run also prints the CPU the agent and this process (the broker stand-in and the
+# target) spent, with their busiest threads: a stand-in thread near 1.00 would be the bottleneck.
 #
 # The test build listens for the fake cloud on fixed loopback ports (18443, 18444), so the run
 # holds the same machine-wide lock as the end-to-end tests.

@@ -10,7 +10,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <map>
 #include <mutex>
 #include <string>
@@ -25,6 +27,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/json/parse.hpp>
+#include <fmt/format.h>
 
 #include "net/http/http_client.hpp"
 #include "support/child_process.hpp"
@@ -117,6 +120,45 @@ long rss_kib(int pid) {
     return -1;
 }
 
+// CPU seconds (user + system) of each thread of a process, by thread id.
+std::map<int, double> thread_cpu(int pid) {
+    std::map<int, double> out;
+    const std::string dir = "/proc/" + std::to_string(pid) + "/task";
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+        std::ifstream f(entry.path() / "stat");
+        std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+        // Fields after the command's closing parenthesis: state is field 3, utime 14, stime 15.
+        auto close = stat.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream rest(stat.substr(close + 2));
+        std::string field;
+        double utime = 0, stime = 0;
+        for (int i = 3; i <= 15 && rest >> field; ++i) {
+            if (i == 14) utime = std::atof(field.c_str());
+            if (i == 15) stime = std::atof(field.c_str());
+        }
+        out[std::atoi(entry.path().filename().c_str())] = (utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+    }
+    return out;
+}
+
+// What each process's threads spent between two samples: the total and the busiest threads, as
+// shares of the wall time (1.00 = one core all the time).
+std::string cpu_between(const std::map<int, double>& before, const std::map<int, double>& after, double wall) {
+    std::vector<double> spent;
+    double total = 0;
+    for (const auto& [tid, secs] : after) {
+        auto it = before.find(tid);
+        const double d = secs - (it == before.end() ? 0.0 : it->second);
+        spent.push_back(d);
+        total += d;
+    }
+    std::sort(spent.rbegin(), spent.rend());
+    std::string out = fmt::format("{:.2f} cores (busiest threads", total / wall);
+    for (std::size_t i = 0; i < std::min<std::size_t>(3, spent.size()); ++i) out += fmt::format(" {:.2f}", spent[i] / wall);
+    return out + ")";
+}
+
 // `perf record` of one process until stop(); nothing when PROFILE_DIR is not set.
 struct Profile {
     std::vector<pid_t> recorders;
@@ -125,8 +167,11 @@ struct Profile {
             const std::string out = dir + "/" + name + ".perf.data", p = std::to_string(pid);
             pid_t child = fork();
             if (child == 0) {
-                execlp("perf", "perf", "record", "-q", "-F", "499", "-g", "-p", p.c_str(), "-o", out.c_str(),
-                       static_cast<char*>(nullptr));
+                // PROFILE_CALL_GRAPH=dwarf gives call chains through code built without frame
+                // pointers (at a lower rate: each sample copies part of the stack).
+                const bool dwarf = std::string(std::getenv("PROFILE_CALL_GRAPH") ? std::getenv("PROFILE_CALL_GRAPH") : "") == "dwarf";
+                execlp("perf", "perf", "record", "-q", "-F", dwarf ? "499" : "1999", "--call-graph",
+                       dwarf ? "dwarf,32768" : "fp", "-p", p.c_str(), "-o", out.c_str(), static_cast<char*>(nullptr));
                 _exit(127);
             }
             recorders.push_back(child);
@@ -226,6 +271,7 @@ int main() {
         Profile perf;
         if (profile && profile_dir) perf.start(profile_dir, {{"agent", pid}, {"broker", static_cast<int>(getpid())}});
         const auto before = arrivals.count();
+        const auto agent_cpu = thread_cpu(pid), own_cpu = thread_cpu(static_cast<int>(getpid()));
         auto t0 = clk::now();
         int sent = 0;
         for (; sent < 64; ++sent) ask(path);
@@ -244,9 +290,15 @@ int main() {
             arrivals.cv.wait_for(l, std::chrono::milliseconds(50));
         }
         double tunnel_secs = std::chrono::duration<double>(clk::now() - t0).count();
+        const auto agent_after = thread_cpu(pid), own_after = thread_cpu(static_cast<int>(getpid()));
         perf.stop();
         std::printf("throughput, 64 in flight, %d %s requests: direct %.0f req/s, tunnel %.0f req/s (%.2f x direct)\n",
                     n, path.c_str(), n / direct_secs, n / tunnel_secs, direct_secs / tunnel_secs);
+        // The broker stand-in and the target run on threads of this process: none of them may be
+        // near a whole core, or the figure measures the stand-in.
+        std::printf("  CPU during the tunnel run: agent %s; broker and target %s\n",
+                    cpu_between(agent_cpu, agent_after, tunnel_secs).c_str(),
+                    cpu_between(own_cpu, own_after, tunnel_secs).c_str());
     };
     std::printf("\n");
     throughput("/small", concurrent, true);
