@@ -5,6 +5,7 @@
 
 #include <curl/curl.h>
 #include <poll.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -227,6 +228,16 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
     std::optional<Strand> strand;
     CURLM* multi = nullptr;
     std::optional<asio::steady_timer> timer;
+    // When curl wants its time-out action (none: never), and whether the timer is armed and for
+    // when. The timer is moved only to an earlier time: each move of the runtime's earliest timer
+    // is a system call, and curl moves its time-out several times per exchange.
+    std::optional<std::chrono::steady_clock::time_point> due;
+    bool timer_armed = false;
+    std::chrono::steady_clock::time_point timer_at;
+    bool action_posted = false;  // a "time-out now" action is on its way
+    // Sockets stay watched from curl's first word on them until curl closes them, also while a
+    // kept-alive connection waits in curl's cache between exchanges: registering a socket with the
+    // reactor and removing it again costs two system calls per exchange.
     std::map<curl_socket_t, std::shared_ptr<Socket>> sockets;
     std::map<CURL*, std::shared_ptr<Transfer>> transfers;
 
@@ -280,11 +291,9 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
 
     static int watch_socket(Impl* self, curl_socket_t fd, int what) {
         if (what == CURL_POLL_REMOVE) {
+            // Not watched for now; its registration goes when curl closes it (close_socket).
             auto it = self->sockets.find(fd);
-            if (it != self->sockets.end()) {
-                release(*it->second);
-                self->sockets.erase(it);
-            }
+            if (it != self->sockets.end()) it->second->want = 0;
             return 0;
         }
         auto& s = self->sockets[fd];
@@ -292,6 +301,18 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
         s->want = what;
         self->arm(s);
         return 0;
+    }
+
+    // curl closes one of its sockets: forget it first, so that a new socket given the same number
+    // is never taken for it.
+    static int close_socket(void* user, curl_socket_t fd) noexcept {
+        auto* self = static_cast<Impl*>(user);
+        auto it = self->sockets.find(fd);
+        if (it != self->sockets.end()) {
+            release(*it->second);
+            self->sockets.erase(it);
+        }
+        return ::close(fd);
     }
 
     // curl: wake me in this many milliseconds (-1: never).
@@ -304,15 +325,49 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
     }
 
     static int set_timer(Impl* self, long timeout_ms) {
-        self->timer->cancel();
+        // Each call replaces the one before.
+        self->due.reset();
         if (timeout_ms < 0) return 0;
-        self->timer->expires_after(std::chrono::milliseconds(timeout_ms));
         std::weak_ptr<Impl> weak = self->weak_from_this();
-        self->timer->async_wait([weak](boost::system::error_code ec) {
-            if (ec) return;
-            if (auto me = weak.lock()) me->action(CURL_SOCKET_TIMEOUT, 0);
-        });
+        if (timeout_ms == 0) {
+            // At once, but not inside curl's call: a post, no timer.
+            if (!self->action_posted) {
+                self->action_posted = true;
+                asio::post(*self->strand, [weak] {
+                    auto me = weak.lock();
+                    if (!me) return;
+                    me->action_posted = false;
+                    me->action(CURL_SOCKET_TIMEOUT, 0);
+                });
+            }
+            return 0;
+        }
+        self->due = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+        // A timer armed for later is moved; one armed for earlier fires and is armed again then.
+        if (!self->timer_armed || self->timer_at > *self->due) self->arm_timer(*self->due);
         return 0;
+    }
+
+    void arm_timer(std::chrono::steady_clock::time_point at) {
+        timer_armed = true;
+        timer_at = at;
+        timer->expires_at(at);  // cancels a wait in progress, whose handler then does nothing
+        std::weak_ptr<Impl> weak = weak_from_this();
+        timer->async_wait([weak](boost::system::error_code ec) {
+            if (ec) return;
+            if (auto me = weak.lock()) me->timer_fired();
+        });
+    }
+
+    void timer_fired() {
+        timer_armed = false;
+        if (!due) return;
+        if (std::chrono::steady_clock::now() < *due) {
+            arm_timer(*due);
+            return;
+        }
+        due.reset();
+        action(CURL_SOCKET_TIMEOUT, 0);
     }
 
     // Asio's reactor is edge-triggered and its waits are not speculative: readiness that came
@@ -500,6 +555,8 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
         curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
         curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &on_header);
         curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
+        curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, &Impl::close_socket);
+        curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, this);
 
         core::log::trace(target, "{} {}", r.method, url_for_log(r.url));
         transfers[e] = t;
