@@ -5,6 +5,7 @@
 
 #include <curl/curl.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -221,8 +222,14 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
         bool reading = false;
         bool writing = false;
         bool checking = false;  // a level check is posted
-        Socket(const Strand& strand, curl_socket_t s) : fd(s), descriptor(strand, s) {}
+        ino_t inode = 0;        // which socket this number stood for when it was registered
+        Socket(const Strand& strand, curl_socket_t s) : fd(s), descriptor(strand, s), inode(inode_of(s)) {}
     };
+
+    static ino_t inode_of(curl_socket_t fd) {
+        struct stat st {};
+        return ::fstat(fd, &st) == 0 ? st.st_ino : 0;
+    }
 
     std::mutex bind_mutex;
     std::optional<Strand> strand;
@@ -297,6 +304,13 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
             return 0;
         }
         auto& s = self->sockets[fd];
+        // A socket watched again after a pause is normally the same kept-alive connection; should
+        // curl ever have closed one without telling us, its number now names another socket,
+        // which must be registered afresh.
+        if (s && s->want == 0 && s->inode != inode_of(fd)) {
+            release(*s);
+            s.reset();
+        }
         if (!s) s = std::make_shared<Socket>(*self->strand, fd);
         s->want = what;
         self->arm(s);
