@@ -2,6 +2,11 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <string_view>
+#include <thread>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
 
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -131,6 +136,78 @@ TEST_F(HttpClientTest, UntrustedServerIsRefused) {
     ASSERT_FALSE(res);
     EXPECT_EQ(res.error().kind(), core::ErrorKind::Transport);
     EXPECT_TRUE(cloud.requests().empty());
+}
+
+// A plain HTTP/1.1 server that answers every request "ok" and counts its connections; with
+// `close_after_answer` it closes each connection after one answer without saying so, as a server
+// that drops idle connections does.
+class CountingServer {
+public:
+    explicit CountingServer(bool close_after_answer)
+        : acceptor_(io_, boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0)),
+          close_after_answer_(close_after_answer), thread_([this] { serve(); }) {}
+    ~CountingServer() {
+        stopping_ = true;
+        boost::asio::ip::tcp::socket wake(io_);
+        boost::system::error_code ignored;
+        wake.connect(acceptor_.local_endpoint(), ignored);
+        thread_.join();
+    }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()) + "/"; }
+    int connections() const { return connections_; }
+
+private:
+    void serve() {
+        while (!stopping_) {
+            boost::asio::ip::tcp::socket socket(io_);
+            boost::system::error_code ec;
+            acceptor_.accept(socket, ec);
+            if (ec || stopping_) return;
+            ++connections_;
+            std::string in;
+            for (;;) {
+                char buf[4096];
+                auto n = socket.read_some(boost::asio::buffer(buf), ec);
+                if (ec) break;
+                in.append(buf, n);
+                auto end = in.find("\r\n\r\n");
+                if (end == std::string::npos) continue;
+                in.erase(0, end + 4);
+                boost::asio::write(socket, boost::asio::buffer(std::string_view("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok")), ec);
+                if (ec || close_after_answer_) break;
+            }
+        }
+    }
+
+    boost::asio::io_context io_;
+    boost::asio::ip::tcp::acceptor acceptor_;
+    const bool close_after_answer_;
+    std::atomic<bool> stopping_{false};
+    std::atomic<int> connections_{0};
+    std::thread thread_;
+};
+
+// Exchanges one after another reuse one connection; when the server has dropped it meanwhile,
+// the next exchange opens another (very likely under the same socket number), which must be
+// watched as the new socket it is.
+TEST_F(HttpClientTest, KeptAliveConnectionsAreReusedAndDroppedOnesReplaced) {
+    for (bool close_after_answer : {false, true}) {
+        CountingServer server(close_after_answer);
+        auto statuses = run_async([&]() -> core::Task<std::vector<int>> {
+            auto client = HttpClient::create();
+            std::vector<int> out;
+            for (int i = 0; i < 5; ++i) {
+                Request r;
+                r.url = server.url();
+                r.timeout = 5s;  // a socket left unwatched would hang here
+                auto res = co_await client->send(r);
+                out.push_back(res ? res->status : -1);
+            }
+            co_return out;
+        }());
+        EXPECT_EQ(statuses, (std::vector<int>{200, 200, 200, 200, 200})) << close_after_answer;
+        EXPECT_EQ(server.connections(), close_after_answer ? 5 : 1) << close_after_answer;
+    }
 }
 
 TEST_F(HttpClientTest, ConnectionRefusedIsATransportError) {
