@@ -22,6 +22,7 @@ class Watch {
         T value;
         std::uint64_t version = 0;
         bool sender_alive = true;
+        std::size_t receivers = 0;
         std::vector<detail::WaiterPtr> waiters;
         void wake() {
             std::vector<detail::WaiterPtr> w;
@@ -43,6 +44,24 @@ public:
         explicit Receiver(std::shared_ptr<State> s) : s_(std::move(s)) {
             std::lock_guard l(s_->m);
             seen_ = s_->version;
+            ++s_->receivers;
+        }
+        // A copy is one more receiving side, which has seen what the original has seen.
+        Receiver(const Receiver& o) : s_(o.s_), seen_(o.seen_) {
+            std::lock_guard l(s_->m);
+            ++s_->receivers;
+        }
+        // The moved-from receiver is no receiving side any more and must not be used.
+        Receiver(Receiver&& o) noexcept : s_(std::move(o.s_)), seen_(o.seen_) {}
+        Receiver& operator=(Receiver o) noexcept {
+            std::swap(s_, o.s_);
+            std::swap(seen_, o.seen_);
+            return *this;
+        }
+        ~Receiver() {
+            if (!s_) return;
+            std::lock_guard l(s_->m);
+            --s_->receivers;
         }
         // A copy of the value published last (whether seen or not).
         T current() const {
@@ -108,6 +127,11 @@ public:
             s_->wake();
         }
         Receiver subscribe() const { return Receiver(s_); }
+        // Receiving sides still there (copies and subscriptions each count once).
+        std::size_t receiver_count() const {
+            std::lock_guard l(s_->m);
+            return s_->receivers;
+        }
 
     private:
         void drop() {

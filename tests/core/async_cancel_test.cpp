@@ -77,6 +77,8 @@ TEST(Cancellation, EveryWaitLosesAnOrRaceAndLeavesItsQueue) {
         full->try_send(1);
         auto empty = Channel<int>::create(1);
         auto [tx, rx] = Watch<int>::create(0);
+        AsyncMutex<int> watched(0);
+        auto changes = watched.changes();
         auto lock_left_free = [&]() -> Task<void> {
             EXPECT_EQ(m.waiting(), 0u);
             held.reset();  // unlocking must not hand over to the cancelled waiter
@@ -127,6 +129,13 @@ TEST(Cancellation, EveryWaitLosesAnOrRaceAndLeavesItsQueue) {
                  tx.send(3);  // the receiver still sees the next value
                  EXPECT_TRUE(co_await rx.changed());
                  EXPECT_EQ(rx.current(), 3);
+             }},
+            {"mutex changed",
+             [&]() -> Task<std::size_t> { co_return (co_await (changes.changed() || sleep(20ms))).index(); },
+             [&]() -> Task<void> {
+                 EXPECT_EQ(watched.watching(), 0u);
+                 co_await watched.set(4);  // the view still sees the next change
+                 EXPECT_TRUE(changes.try_select().has_value());
              }},
             {"sleep",
              [&]() -> Task<std::size_t> { co_return (co_await (sleep(1h) || sleep(20ms))).index(); },
@@ -422,6 +431,28 @@ std::vector<RaceCase> race_cases() {
                                   EXPECT_EQ(*got, std::nullopt);
                                   EXPECT_EQ(watch->second.try_select(), std::optional<bool>(true));  // unseen
                               }
+                              co_return;
+                          }};
+         }},
+        {"MutexChanged",
+         [](tamberg::core::ManualClock&) {
+             auto m = std::make_shared<AsyncMutex<int>>(0);
+             auto changes = std::make_shared<AsyncMutex<int>::Changes>(m->changes());
+             auto woke = std::make_shared<std::atomic<bool>>(false);
+             return Round{[m, changes, woke]() -> Task<void> {
+                              co_await changes->changed();
+                              *woke = true;
+                          },
+                          [m] { return eventually([m] { return m->watching() == 1; }); },
+                          [m] {
+                              auto g = m->try_lock();
+                              if (g) **g = 1;  // the release notifies
+                          },
+                          [m, changes, woke](bool won) -> Task<void> {
+                              EXPECT_EQ(woke->load(), won);
+                              EXPECT_EQ(m->watching(), 0u);
+                              // Seen by the winner; still there for the next wait of a loser.
+                              EXPECT_EQ(changes->try_select().has_value(), !won);
                               co_return;
                           }};
          }},

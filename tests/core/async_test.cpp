@@ -9,6 +9,8 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/strand.hpp>
 #include <gtest/gtest.h>
 
 #include "support/run_async.hpp"
@@ -147,6 +149,166 @@ TEST(AsyncMutex, AReleaseServesTheQueuedReadersAndLeavesTheLockFree) {
         EXPECT_TRUE(co_await eventually([&] { return finished.load() == 3; }));
         EXPECT_EQ(sum.load(), 21);
     }());
+}
+
+namespace {
+// How a holder touches the value, and whether a task waiting for a change wakes at it.
+struct Touch {
+    std::string name;
+    std::function<Task<void>(AsyncMutex<int>&)> touch;
+    bool wakes;
+};
+}  // namespace
+
+TEST(AsyncMutex, AChangeWakesEveryWatcherAndATouchThatWroteNothingWakesNone) {
+    const std::vector<Touch> touches = {
+        {"set to a new value", [](AsyncMutex<int>& m) { return m.set(1); }, true},
+        {"set to the value held", [](AsyncMutex<int>& m) { return m.set(0); }, false},
+        {"guard written",
+         [](AsyncMutex<int>& m) -> Task<void> {
+             auto g = co_await m.lock();
+             *g = 2;
+         },
+         true},
+        {"guard released without a promise", [](AsyncMutex<int>& m) -> Task<void> { (void)co_await m.lock(); }, true},
+        {"guard marked unchanged",
+         [](AsyncMutex<int>& m) -> Task<void> {
+             auto g = co_await m.lock();
+             g.unchanged();
+         },
+         false},
+        {"get", [](AsyncMutex<int>& m) -> Task<void> { (void)co_await m.get(); }, false},
+    };
+    for (const auto& t : touches) {
+        SCOPED_TRACE(t.name);
+        run_async([&t]() -> Task<void> {
+            auto ex = co_await asio::this_coro::executor;
+            AsyncMutex<int> m(0);
+            std::atomic<int> woken = 0;
+            std::atomic<int> done = 0;
+            for (int i = 0; i < 3; ++i) {
+                asio::co_spawn(ex, [&m, &woken, &done]() -> Task<void> {
+                    auto changes = m.changes();
+                    auto waiting = changes.changed();
+                    auto bound = sleep(300ms);
+                    using namespace boost::asio::experimental::awaitable_operators;
+                    if ((co_await (std::move(waiting) || std::move(bound))).index() == 0) ++woken;
+                    ++done;
+                }, asio::detached);
+            }
+            EXPECT_TRUE(co_await eventually([&] { return m.watching() == 3; }));
+            co_await t.touch(m);
+            if (t.wakes) {
+                EXPECT_TRUE(co_await eventually([&] { return woken.load() == 3; }, 250ms));
+            }
+            EXPECT_TRUE(co_await eventually([&] { return done.load() == 3; }));
+            EXPECT_EQ(woken.load(), t.wakes ? 3 : 0);
+            EXPECT_EQ(m.watching(), 0u);
+        }(), 10s, 1);  // one thread: SCOPED_TRACE is per thread
+    }
+}
+
+TEST(AsyncMutex, AChangeBetweenTwoWaitsIsNotLostAndIsSeenOnce) {
+    run_async([]() -> Task<void> {
+        AsyncMutex<int> m(0);
+        auto changes = m.changes();
+        EXPECT_FALSE(changes.try_select().has_value());  // created after the last change
+        co_await m.set(1);
+        co_await m.set(2);  // two changes, one wake: the view looks at the value afterwards
+        const auto before = std::chrono::steady_clock::now();
+        co_await changes.changed();
+        EXPECT_LT(std::chrono::steady_clock::now() - before, 1s);
+        EXPECT_EQ(co_await m.get(), 2);
+        EXPECT_FALSE(changes.try_select().has_value());  // seen
+        // A view made later has seen both; one made earlier has not.
+        auto late = m.changes();
+        EXPECT_FALSE(late.try_select().has_value());
+    }());
+}
+
+TEST(AsyncMutex, AWaitForAChangeThatNeverComesNeverWakes) {
+    tamberg::testing::ScopedManualClock clock;
+    run_async([&clock]() -> Task<void> {
+        auto ex = co_await asio::this_coro::executor;
+        AsyncMutex<int> m(5);
+        std::atomic<int> wakes = 0;
+        std::atomic<bool> over = false;
+        asio::co_spawn(asio::make_strand(ex), [&]() -> Task<void> {
+            auto changes = m.changes();
+            co_await changes.changed();
+            ++wakes;
+            over = true;
+        }, asio::detached);
+        EXPECT_TRUE(co_await eventually([&] { return m.watching() == 1; }));
+        // Readers, holders that wrote nothing and the clock going on for an hour.
+        for (int i = 0; i < 50; ++i) {
+            EXPECT_EQ(co_await m.get(), 5);
+            co_await m.set(5);
+            auto g = co_await m.lock();
+            g.unchanged();
+            g.release();
+            clock->advance(72s);
+        }
+        co_await sleep(0ms);
+        EXPECT_FALSE(co_await eventually([&] { return wakes.load() > 0; }, 100ms));
+        EXPECT_EQ(m.watching(), 1u);
+        co_await m.set(6);
+        EXPECT_TRUE(co_await eventually([&] { return over.load(); }));
+        EXPECT_EQ(wakes.load(), 1);
+    }());
+}
+
+TEST(SelectRandom, TakesAMutexChangeAsOneSourceAndLeavesTheOthersReady) {
+    run_async([]() -> Task<void> {
+        int from_channel = 0, from_changes = 0;
+        for (int i = 0; i < 200; ++i) {
+            Channel<int> ch(1);
+            AsyncMutex<int> m(0);
+            auto changes = m.changes();
+            ch.try_send(7);
+            co_await m.set(1);
+            auto r = co_await tamberg::core::select_random(ch, changes);
+            if (r.index() == 0) {
+                ++from_channel;
+                EXPECT_TRUE(changes.try_select().has_value());  // still unseen
+            } else {
+                ++from_changes;
+                EXPECT_EQ(ch.size(), 1u);
+                EXPECT_FALSE(changes.try_select().has_value());  // taken
+            }
+        }
+        EXPECT_GT(from_channel, 40);
+        EXPECT_GT(from_changes, 40);
+        // Nothing ready: a change made while the select waits ends it.
+        Channel<int> idle(1);
+        AsyncMutex<int> m(0);
+        auto changes = m.changes();
+        auto ex = co_await asio::this_coro::executor;
+        asio::co_spawn(ex, [&m]() -> Task<void> {
+            EXPECT_TRUE(co_await eventually([&m] { return m.watching() == 1; }));
+            co_await m.set(3);
+        }, asio::detached);
+        auto r = co_await tamberg::core::select_random(idle, changes);
+        EXPECT_EQ(r.index(), 1u);
+        EXPECT_EQ(idle.waiting(), 0u);
+    }());
+}
+
+TEST(Watch, TheSenderCountsItsReceivingSides) {
+    auto [tx, rx] = Watch<int>::create(0);
+    EXPECT_EQ(tx.receiver_count(), 1u);
+    {
+        auto copy = rx;
+        auto subscribed = tx.subscribe();
+        EXPECT_EQ(tx.receiver_count(), 3u);
+        auto moved = std::move(copy);
+        EXPECT_EQ(tx.receiver_count(), 3u);  // a move makes no new side
+        subscribed = moved;                  // the one it held is gone, a copy is new
+        EXPECT_EQ(tx.receiver_count(), 3u);
+    }
+    EXPECT_EQ(tx.receiver_count(), 1u);
+    { auto gone = std::move(rx); }
+    EXPECT_EQ(tx.receiver_count(), 0u);
 }
 
 TEST(Channel, SendWaitsWhileFullAndReceiverDrainsInOrder) {
