@@ -207,6 +207,8 @@ core::Task<void> periodically_check_online_state(SharedConnectionMode mode, Onli
             auto current = co_await mode->lock();
             const auto step = online_check_step(*current, false);
             if (step.line) core::log::info(cc_handler_target, "{}", *step.line);
+            // Every 4 s the same mode again: only a step wakes the tasks that wait for one.
+            if (*current == step.mode) current.unchanged();
             *current = step.mode;
             continue;
         }

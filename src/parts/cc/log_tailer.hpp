@@ -45,11 +45,9 @@ struct TailerSettings {
 core::Task<void> tail_logs(std::string program_id, TailerIo io, TailerSettings settings);
 
 // The supervisor's stop signal as one holder sees it: a receiving side of the watch that one send
-// reaches every tailer through, and a token whose life tells the supervisor that some receiving
-// side is still there (a stop sends only then).
+// reaches every tailer through. The sender counts the sides still held (a stop sends only then).
 struct ShutdownReceiver {
     core::Watch<bool>::Receiver watch;
-    std::shared_ptr<const int> alive;
 };
 
 // Runs tail_logs until the shutdown watch changes (or its sender is gone).

@@ -27,15 +27,18 @@ core::Task<std::optional<std::vector<api::DeviceProgram>>> fetch_within(const Pr
 // so that a tick costs no wake-up and no allocation.
 template <typename T>
 core::Task<T> copy_of(const core::Guarded<T>& shared) {
-    if (auto guard = shared->try_lock()) co_return **guard;
+    if (auto guard = shared->try_lock()) {
+        guard->unchanged();
+        co_return **guard;
+    }
     co_return co_await shared->get();
 }
 
-// The recorded logs task: its handle, its watch's sending side and the token of its receivers.
+// The recorded logs task: its handle and its watch's sending side, which knows whether any
+// receiving side (the task's own, its tailers') is left.
 struct RunningLogsTask {
     core::TaskHandle task;
     core::Watch<bool>::Sender shutdown;
-    std::weak_ptr<const int> receivers;
 };
 
 std::string failure_debug(const std::exception_ptr& failure) {
@@ -50,15 +53,14 @@ std::string failure_debug(const std::exception_ptr& failure) {
 
 RunningLogsTask start_logs_task(core::TaskGroup& tasks, const SupervisorSettings& settings) {
     auto [sender, receiver] = core::Watch<bool>::create(false);
-    auto token = std::make_shared<const int>(0);
-    auto task = settings.logs_task(ShutdownReceiver{std::move(receiver), token});
+    auto task = settings.logs_task(ShutdownReceiver{std::move(receiver)});
     // Its end is reported by the supervisor, when it stops the task.
     auto handle = tasks.spawn("program logs task", std::move(task), core::TaskEnd::Awaited);
-    return RunningLogsTask{std::move(handle), std::move(sender), std::move(token)};
+    return RunningLogsTask{std::move(handle), std::move(sender)};
 }
 
 core::Task<void> stop_logs_task(RunningLogsTask running, StopTexts texts) {
-    if (!running.receivers.expired()) {
+    if (running.shutdown.receiver_count() > 0) {
         // Logged first, so that the line comes before what the signal sets off on other threads.
         core::log::debug(cc_handler_target, "{}", texts.signal);
         running.shutdown.send(true);
@@ -101,10 +103,14 @@ namespace {
 
 core::Task<void> supervise(SharedConnectionMode mode, SharedLogsUpToDate logs_up_to_date, SupervisorSettings settings,
                            core::TaskGroup& logs_tasks) {
-    core::Interval ticker(settings.tick);
+    // Nothing changes what a pass decides but these two values (the recorded task stays recorded
+    // when it ends by itself), so the supervisor sleeps until one of them was written: it acts at
+    // once on a change and costs nothing while none comes. The views are made before the first
+    // look, so a write in between only brings one more pass.
+    auto mode_changes = mode->changes();
+    auto flag_changes = logs_up_to_date->changes();
     std::optional<RunningLogsTask> running;
     for (;;) {
-        co_await ticker.tick();
         const ConnectionMode now = co_await copy_of(mode);
         // One value at a time, never both locks together.
         const bool up_to_date = now == ConnectionMode::Online ? co_await copy_of(logs_up_to_date) : true;
@@ -123,6 +129,9 @@ core::Task<void> supervise(SharedConnectionMode mode, SharedLogsUpToDate logs_up
                 running = start_logs_task(logs_tasks, settings);
                 break;
         }
+        // While autonomous the flag is not looked at, so only the mode can call for a pass.
+        if (now == ConnectionMode::Online) co_await core::select_random(mode_changes, flag_changes);
+        else co_await mode_changes.changed();
     }
 }
 

@@ -36,7 +36,6 @@ struct ProgramLogsSettings {
 core::Task<void> start_program_logs(ShutdownReceiver shutdown, ProgramLogsSettings settings);
 
 struct SupervisorSettings {
-    std::chrono::milliseconds tick{5};
     // The body of each logs task.
     std::function<core::Task<void>(ShutdownReceiver shutdown)> logs_task;
 };

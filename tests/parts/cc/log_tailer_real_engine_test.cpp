@@ -131,7 +131,7 @@ struct RealTailerFixture {
             auto ex = co_await core::asio::this_coro::executor;
             auto ended = core::Channel<int>::create(1);
             core::asio::co_spawn(ex,
-                                 program_log_task(name, ShutdownReceiver{rx, std::make_shared<const int>(0)}, io,
+                                 program_log_task(name, ShutdownReceiver{rx}, io,
                                                   settings()),
                                  [ended](std::exception_ptr) { ended->try_send(1); });
             auto deadline = std::chrono::steady_clock::now() + limit;

@@ -64,7 +64,7 @@ struct Fixture {
             auto [tx, rx] = core::Watch<bool>::create(false);
             auto ex = co_await core::asio::this_coro::executor;
             auto done = core::Channel<int>::create(1);
-            core::asio::co_spawn(ex, program_log_task(program, ShutdownReceiver{rx, std::make_shared<const int>(0)}, recorder.io(), settings()),
+            core::asio::co_spawn(ex, program_log_task(program, ShutdownReceiver{rx}, recorder.io(), settings()),
                                  [done](std::exception_ptr) { done->try_send(1); });
             co_await core::sleep(duration);
             tx.send(true);
@@ -99,7 +99,7 @@ TEST(LogTailer, TaskEndsByItselfWhenTheTailerEnds) {
     testing::LogCapture logs;
     auto [tx, rx] = core::Watch<bool>::create(false);
     // The watch never changes: the task ends because the tailer did.
-    testing::run_async(program_log_task(program, ShutdownReceiver{rx, std::make_shared<const int>(0)},
+    testing::run_async(program_log_task(program, ShutdownReceiver{rx},
                                         f.recorder.io(), f.settings()),
                        5s);
     EXPECT_FALSE(logs.contains("Cancellation signal received for program logs."));
@@ -270,7 +270,7 @@ TEST(LogTailer, AnOutageLongerThanTheReplayWindowLosesNoLine) {
             auto done = core::Channel<int>::create(1);
             auto ex = co_await core::asio::this_coro::executor;  // named first (g++ 12 co_await temporaries)
             core::asio::co_spawn(ex,
-                                 program_log_task(program, ShutdownReceiver{rx, std::make_shared<const int>(0)},
+                                 program_log_task(program, ShutdownReceiver{rx},
                                                   f.recorder.io(), f.settings()),
                                  [done](std::exception_ptr) { done->try_send(1); });
             // Until the line went out or was refused.
@@ -362,7 +362,7 @@ TEST(LogTailer, AnEndedLogIsOpenedAgainOnceTheContainerRunsAgain) {
         // Named first: a braced temporary in a co_await expression (g++ 12 co_await temporaries).
         auto ex = co_await core::asio::this_coro::executor;
         core::asio::co_spawn(ex,
-                             program_log_task(program, ShutdownReceiver{rx, std::make_shared<const int>(0)},
+                             program_log_task(program, ShutdownReceiver{rx},
                                               f.recorder.io(), f.settings()),
                              [done](std::exception_ptr) { done->try_send(1); });
         // The entry batched before the end goes out with the timer; the stopped container is
@@ -399,7 +399,7 @@ TEST(LogTailer, AnEndedLogOfAContainerThatIsGoneIsNotOpenedAgain) {
         // Named first: a braced temporary in a co_await expression (g++ 12 co_await temporaries).
         auto ex = co_await core::asio::this_coro::executor;
         core::asio::co_spawn(ex,
-                             program_log_task(program, ShutdownReceiver{rx, std::make_shared<const int>(0)},
+                             program_log_task(program, ShutdownReceiver{rx},
                                               f.recorder.io(), f.settings()),
                              [done](std::exception_ptr) { done->try_send(1); });
         EXPECT_TRUE(co_await testing::eventually([&] { return inspections == 2; }));
@@ -424,7 +424,7 @@ TEST(LogTailer, ShutdownEndsTheTaskWithItsLineOnlyForTrue) {
             auto [tx, rx] = core::Watch<bool>::create(false);
             auto ex = co_await core::asio::this_coro::executor;
             auto done = core::Channel<int>::create(1);
-            core::asio::co_spawn(ex, program_log_task(program, ShutdownReceiver{rx, std::make_shared<const int>(0)}, f.recorder.io(), f.settings()),
+            core::asio::co_spawn(ex, program_log_task(program, ShutdownReceiver{rx}, f.recorder.io(), f.settings()),
                                  [done](std::exception_ptr) { done->try_send(1); });
             co_await core::sleep(100ms);
             tx.send(value);

@@ -77,7 +77,6 @@ struct World {
     }
     SupervisorSettings supervisor_settings() {
         SupervisorSettings s;
-        s.tick = 5ms;
         s.logs_task = [this](ShutdownReceiver shutdown) -> core::Task<void> {
             ++logs_tasks;
             if (logs_task_throws) throw std::runtime_error("boom");
@@ -162,6 +161,32 @@ TEST(ProgramLogsSupervisor, OnlineStartsOneTaskAutonomousStopsItOnlineAgainStart
     EXPECT_TRUE(logs.contains(Level::Info, start_line));
     EXPECT_TRUE(logs.contains(Level::Debug, auto_signal));
     EXPECT_TRUE(logs.contains(Level::Debug, auto_graceful));
+}
+
+// The supervisor waits for a write of either value, not for time: with the clock standing still it
+// acts on each change, and while autonomous it waits on the mode alone.
+TEST(ProgramLogsSupervisor, ActsOnEveryChangeWithTheClockStandingStill) {
+    testing::ScopedManualClock clock;
+    World world;
+    Shared shared;
+    testing::LogCapture logs;
+    std::vector<std::string> seen;  // before the test ends the supervisor
+    with_supervisor(world, shared, [&]() -> core::Task<void> {
+        EXPECT_TRUE(co_await testing::eventually([&] { return shared.mode->watching() == 1; }));
+        EXPECT_EQ(shared.up_to_date->watching(), 0u);
+        co_await shared.mode->set(ConnectionMode::Online);
+        EXPECT_TRUE(co_await testing::eventually([&] { return world.starts().size() == 2; }));
+        EXPECT_TRUE(co_await testing::eventually(
+            [&] { return shared.mode->watching() == 1 && shared.up_to_date->watching() == 1; }));
+        co_await shared.up_to_date->set(false);
+        EXPECT_TRUE(co_await testing::eventually([&] { return world.starts().size() == 4; }));
+        co_await shared.mode->set(ConnectionMode::Autonomous);
+        EXPECT_TRUE(co_await lines_reach(logs, 10, auto_graceful));
+        seen = lines(logs);
+    });
+    EXPECT_EQ(seen, (std::vector<std::string>{start_line, refresh_signal, received_line, stopped_line, refresh_graceful,
+                                               start_line, auto_signal, received_line, stopped_line, auto_graceful}));
+    EXPECT_EQ(world.stops().size(), 4u);
 }
 
 TEST(ProgramLogsSupervisor, ClearedFlagRestartsTheTaskAndEveryTailer) {
