@@ -55,6 +55,8 @@ public:
     }
 
 private:
+    using Next = std::pair<docker::LogStream::Wait, std::optional<core::Result<docker::LogFrame>>>;
+
     // Reads the position, waits as planned and asks the engine for the log.
     core::Task<std::optional<docker::LogStream>> open(docker::DockerClient& client, bool last_open_failed_at_once) {
         // Named first (g++ 12 co_await temporaries, see core/async.hpp).
@@ -83,7 +85,12 @@ private:
         const auto period = settings_.timings.flush_period;
         bool any_frame = false;
         for (;;) {
-            auto [wait, item] = co_await stream.next_for(period);
+            // With nothing batched the timer would have nothing to flush: wait for the frame alone.
+            // (Two plain statements: g++ 12 frees a co_await temporary of a conditional twice.)
+            Next next;
+            if (batch_.empty()) next = co_await next_frame(stream);
+            else next = co_await stream.next_for(period);
+            auto& [wait, item] = next;
             if (wait == docker::LogStream::Wait::TimedOut) {
                 if (!batch_.empty()) co_await flush();
                 continue;
@@ -104,17 +111,31 @@ private:
         }
     }
 
+    static core::Task<Next> next_frame(docker::LogStream& stream) {
+        auto item = co_await stream.next();
+        const auto wait = item ? docker::LogStream::Wait::Item : docker::LogStream::Wait::Ended;
+        co_return std::pair{wait, std::move(item)};
+    }
+
     // The log ended: the container stopped. What is batched still goes out with the timer; the
     // container is looked at every few seconds, and once it runs again (restarted by the engine,
     // by its restart policy or by hand) this returns, to open the log again from the stored
-    // position. A container that is gone stays drained.
+    // position. A container that is gone stays drained. With nothing batched the tailer sleeps
+    // until the next look, and once the container is gone, for good.
     core::Task<void> drained(docker::DockerClient& client) {
         const auto period = settings_.timings.flush_period;
         auto next_check = now() + settings_.timings.drained_check;
         bool gone = false;
         for (;;) {
-            co_await core::sleep(period);
-            if (!batch_.empty()) co_await flush();
+            if (!batch_.empty()) {
+                co_await core::sleep(period);
+                co_await flush();
+            } else if (gone) {
+                co_await core::sleep(std::chrono::hours(24));  // only the cancellation ends it
+                continue;
+            } else if (now() < next_check) {
+                co_await core::sleep_until(next_check);
+            }
             if (gone || now() < next_check) continue;
             next_check = now() + settings_.timings.drained_check;
             auto inspected = co_await client.inspect_container(program_id_);

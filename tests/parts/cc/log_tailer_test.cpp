@@ -200,6 +200,36 @@ TEST(LogTailer, AKeptLineFlushesABatchOlderThanOnePeriod) {
     EXPECT_EQ(f.recorder.all_sent().size(), 15u);
 }
 
+// A timer runs only while a batch waits to be flushed: with the clock standing still, the tailer
+// holds one for a batched line, and none once the batch went out.
+TEST(LogTailer, ATimerRunsOnlyWhileABatchWaitsToBeFlushed) {
+    testing::ScopedManualClock clock;
+    Fixture f;
+    f.running();
+    f.engine.route("GET", logs_path, followed({out("2024-01-01T00:00:00Z a\n"), out("2024-01-01T00:00:01Z b\n")}, false, 1500ms));
+    testing::run_async([&]() -> core::Task<void> {
+        auto [tx, rx] = core::Watch<bool>::create(false);
+        auto done = core::Channel<int>::create(1);
+        auto ex = co_await core::asio::this_coro::executor;
+        core::asio::co_spawn(ex, program_log_task(program, ShutdownReceiver{rx}, f.recorder.io(), f.settings()),
+                             [done](std::exception_ptr) { done->try_send(1); });
+        for (std::size_t line = 1; line <= 2; ++line) {
+            // The line is batched: its flush timer is the one wait on the clock.
+            EXPECT_TRUE(co_await testing::eventually([&] { return clock->pending() == 1; }, 5s)) << "line " << line;
+            EXPECT_EQ(f.recorder.all_sent().size(), line - 1);
+            clock->advance(200ms);
+            EXPECT_TRUE(co_await testing::eventually([&] { return f.recorder.all_sent().size() == line; }, 5s))
+                << "line " << line;
+            // Sent: the tailer waits for the next frame (or the log's end) with no timer.
+            EXPECT_TRUE(co_await testing::eventually([&] { return clock->pending() == 0; }, 1s)) << "line " << line;
+        }
+        tx.send(true);
+        co_await done->receive();
+    }());
+    EXPECT_EQ(f.recorder.all_sent(),
+              (std::vector<std::string>{"2024-01-01T00:00:00Z|a\n", "2024-01-01T00:00:01Z|b\n"}));
+}
+
 TEST(LogTailer, StreamErrorDiscardsTheBatchAndTheReopenSendsItAgain) {
     Fixture f;
     f.running();
