@@ -184,6 +184,22 @@ core::Task<Event> Connection::next_event(std::chrono::milliseconds window) {
 
 core::Channel<Event>& Connection::events() { return *impl_->events_; }
 
+core::Task<void> Connection::wait_event() {
+    Readiness ready = readiness();
+    auto enlist = [&ready](core::detail::WaiterPtr w) { ready.observe(w); };
+    // Nothing was taken on the wake, so a cancel after it has nothing to give back.
+    if (!co_await core::detail::wait_on(enlist)) core::detail::throw_aborted();
+}
+
+std::optional<Event> Connection::try_next_event() {
+    auto& events = *impl_->events_;
+    if (auto event = events.try_receive()) return event;
+    if (events.is_closed_and_empty()) return Event{EventKind::End, {}, std::nullopt};
+    return std::nullopt;
+}
+
+Readiness Connection::readiness() const { return Readiness(impl_->events_); }
+
 core::Task<core::Status> Connection::send_text(std::string text) {
     co_return co_await impl_->send(WriteKind::Text, std::move(text));
 }

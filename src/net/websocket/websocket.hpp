@@ -2,7 +2,8 @@
 // is cheap to include.
 //
 // Each connection has one reader that never gets cancelled: it pushes every frame (data and
-// control frames alike) into a queue, and next_event waits on that queue with a time limit. Sends
+// control frames alike) into a queue, and next_event waits on that queue with a time limit;
+// wait_event and Readiness wait for it with no limit and without taking from it. Sends
 // are serialized on the connection's strand and each one is written and flushed before it
 // completes. Pings from the peer are answered by the layer itself.
 #pragma once
@@ -53,6 +54,34 @@ struct Event {
     std::optional<std::uint16_t> close_code;
 };
 
+// Whether a connection's frame queue holds something, without taking it: what a task that
+// watches many connections waits on. Holding one does not keep the connection open; once the
+// connection goes its queue ends, and `over()` holds from then on.
+class Readiness {
+public:
+    using select_result = core::Unit;  // for select_random
+
+    explicit Readiness(std::shared_ptr<core::Channel<Event>> events) : events_(std::move(events)) {}
+
+    // An event is queued, or the stream is over.
+    bool ready() const { return events_->size() > 0 || events_->is_closed(); }
+    // An event is queued (the stream's end is not one).
+    bool queued() const { return events_->size() > 0; }
+    // Closed and drained: nothing will be queued again, so it is no use waiting on it.
+    bool over() const { return events_->is_closed_and_empty(); }
+    // Fires `w` once an event is queued or the stream is over (at once when it is). Takes nothing.
+    void observe(const core::detail::WaiterPtr& w) const { events_->observe(w); }
+
+    std::optional<core::Unit> try_select() const {
+        if (ready()) return core::Unit{};
+        return std::nullopt;
+    }
+    void observe_select(const core::detail::WaiterPtr& w, const core::asio::any_io_executor&) const { observe(w); }
+
+private:
+    std::shared_ptr<core::Channel<Event>> events_;
+};
+
 class Connection {
 public:
     class Impl;
@@ -67,6 +96,15 @@ public:
     // The frame queue itself, for a reader that races it against other sources (select_random);
     // its end (closed and drained) is the stream's end. One reader only, as with next_event.
     core::Channel<Event>& events();
+    // Waits until an event is queued or the stream is over, and takes nothing. Cancelled (by
+    // `||`, select_random or its owner), it throws operation_aborted and the queue holds exactly
+    // what it held, also when the cancel lands after the wake. Any number of tasks may wait.
+    core::Task<void> wait_event();
+    // The queued event without waiting: nothing when none is queued and the stream goes on,
+    // End once it is over. One reader only, as with next_event.
+    std::optional<Event> try_next_event();
+    // The queue's readiness, for waiting on many connections at once.
+    Readiness readiness() const;
 
     core::Task<core::Status> send_text(std::string text);
     core::Task<core::Status> send_binary(std::string data);
