@@ -90,15 +90,21 @@ core::Task<void> connect_loop(AgentState state, LinkState link, LinkSettings set
     auto& mode = state.mode;
     auto& cc_socket = link.cc_socket;
     auto& missed_pings = link.missed_pings;
+    auto mode_changes = mode->changes();
+    auto socket_changes = cc_socket->changes();
     for (;;) {
         if (!link_in_use(co_await mode->get())) {
-            co_await core::sleep(settings.connect_cycle);
+            co_await mode_changes.changed();  // nothing to do until the agent is online
             continue;
         }
         {
             auto socket = co_await cc_socket->lock();
             if (!acts_on_link(LinkLoop::Connect, *socket != nullptr)) {
+                socket.unchanged();
                 socket.release();
+                // Connected: nothing to do until the ping loop drops the link or the mode
+                // changes; the next look comes the usual cycle after that.
+                co_await core::select_random(socket_changes, mode_changes);
                 co_await core::sleep(settings.connect_cycle);
                 continue;
             }
@@ -106,6 +112,7 @@ core::Task<void> connect_loop(AgentState state, LinkState link, LinkSettings set
             auto creds = co_await settings.authenticator->authenticate();
             if (!creds) {
                 core::log::error(cc_handler_target, "Cannot connect to API to open command and control link.");
+                socket.unchanged();
                 socket.release();
                 co_await core::sleep(settings.connect_cycle);
                 continue;
@@ -117,6 +124,8 @@ core::Task<void> connect_loop(AgentState state, LinkState link, LinkSettings set
             if (*socket) {
                 auto missed = co_await missed_pings->lock();
                 *missed = missed_pings_after_connect(*missed, true);
+            } else {
+                socket.unchanged();  // still none
             }
         }
         co_await core::sleep(settings.connect_cycle);
@@ -127,19 +136,34 @@ core::Task<void> receive_loop(AgentState state, LinkState link, LinkSettings set
     auto& mode = state.mode;
     auto& cc_socket = link.cc_socket;
     auto& missed_pings = link.missed_pings;
+    auto mode_changes = mode->changes();
+    auto socket_changes = cc_socket->changes();
     for (;;) {
         if (!link_in_use(co_await mode->get())) {
-            co_await core::sleep(settings.receive_pause);
+            co_await mode_changes.changed();  // autonomous: the link is left unread
             continue;
         }
-        co_await core::sleep(settings.receive_pause);
+        // Waits holding nothing until a frame is queued on the link, or the link or the mode
+        // changes; then it looks again from the top. A link whose stream is over has nothing
+        // more to read: only its replacement (or the mode) is waited for.
+        LinkConnection connection = co_await cc_socket->get();
+        if (!connection || connection->readiness().over()) {
+            co_await core::select_random(socket_changes, mode_changes);
+            continue;
+        }
+        if (auto ready = connection->readiness(); !ready.ready()) {
+            co_await core::select_random(ready, socket_changes, mode_changes);
+            continue;
+        }
         // Held from the read through the command and its acknowledgement: Pings and reconnects
         // wait for a running command, and the acknowledgement goes out on the connection that
         // delivered the message.
         auto socket = co_await cc_socket->lock();
-        if (!acts_on_link(LinkLoop::Receive, *socket != nullptr)) continue;
-        LinkConnection connection = *socket;
-        auto event = co_await connection->next_event(settings.read_window);
+        socket.unchanged();
+        if (!acts_on_link(LinkLoop::Receive, *socket != nullptr) || *socket != connection) continue;
+        auto next = connection->try_next_event();
+        if (!next) continue;
+        auto event = std::move(*next);
         switch (on_frame(event.kind)) {
             case FrameAction::ResetPings: {
                 auto missed = co_await missed_pings->lock();
@@ -174,17 +198,27 @@ core::Task<void> ping_loop(AgentState state, LinkState link, LinkSettings settin
     auto& mode = state.mode;
     auto& cc_socket = link.cc_socket;
     auto& missed_pings = link.missed_pings;
+    auto mode_changes = mode->changes();
     for (;;) {
         co_await core::sleep(settings.ping_interval);
-        if (!link_in_use(co_await mode->get())) continue;
+        if (!link_in_use(co_await mode->get())) {
+            // No Pings while autonomous: the next one is an interval after the mode changes.
+            co_await mode_changes.changed();
+            continue;
+        }
         auto socket = co_await cc_socket->lock();
         auto missed = co_await missed_pings->lock();
-        if (!acts_on_link(LinkLoop::Ping, *socket != nullptr)) continue;
+        if (!acts_on_link(LinkLoop::Ping, *socket != nullptr)) {
+            socket.unchanged();
+            continue;
+        }
         auto sent = co_await (*socket)->send_ping();
         const auto outcome = after_ping(*missed, static_cast<bool>(sent));
         *missed = outcome.missed_pings;
         switch (outcome.drop) {
-            case LinkDrop::None: break;
+            case LinkDrop::None:
+                socket.unchanged();  // the link stays: the loops waiting on it sleep on
+                break;
             case LinkDrop::PingsLost:
                 core::log::info(cc_handler_target, "Maximum pings of {} lost", link_max_missed_pings - 1);
                 socket->reset();  // without a Close frame

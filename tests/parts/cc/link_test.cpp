@@ -65,7 +65,10 @@ protected:
     // The connection in the link socket when it was last free to look at (weak: the test must
     // not keep a dropped connection open).
     std::shared_ptr<net::websocket::Connection> current_connection() {
-        if (auto socket = link.cc_socket->try_lock()) connection = **socket;
+        if (auto socket = link.cc_socket->try_lock()) {
+            socket->unchanged();  // a look: the loops waiting for a change of the link sleep on
+            connection = **socket;
+        }
         return connection.lock();
     }
 
@@ -81,15 +84,18 @@ protected:
         if (!answering_pings) return true;
         auto missed = link.missed_pings->try_lock();
         if (!missed) return false;
+        missed->unchanged();
         if (**missed == 0) return true;
         auto c = current_connection();
         return !c || c->events().size() > 0 || c->events().is_closed();
     }
 
-    // Each loop waits on the clock (a pausing handler on the receive loop's behalf) or for a lock.
-    // The test shares the loops' one thread, so these counts are one consistent picture.
+    // Each loop waits on the clock, for a lock, or for a change (of the mode, the link or a frame:
+    // every such wait includes the mode's, so the mode's watchers count each once). The test
+    // shares the loops' one thread, so these counts are one consistent picture.
     bool loops_settled() {
-        const auto waiting = clock->pending() + link.cc_socket->waiting() + link.missed_pings->waiting() + mode->waiting();
+        const auto waiting = clock->pending() + link.cc_socket->waiting() + link.missed_pings->waiting() + mode->waiting() +
+                             mode->watching();
         if (waiting != loops) return false;
         (void)current_connection();
         return pongs_settled();
@@ -304,6 +310,46 @@ TEST_F(LinkTest, TheReceiveLoopSurvivesHandlersThatThrowAnything) {
     EXPECT_EQ(count_lines("Handling a command failed: an exception that is not a std::exception"), 1u);
     const std::string aborted = boost::system::system_error(boost::asio::error::operation_aborted).what();
     EXPECT_EQ(count_lines("Handling a command failed: " + aborted), 1u);
+    EXPECT_EQ(service.connection_count(), 1u);
+}
+
+class CountingOverview final : public CommandHandlers {
+public:
+    core::Task<void> program_overview() override {
+        ++calls;
+        co_return;
+    }
+    std::atomic<int> calls{0};
+};
+
+// At rest only the Pings are timed: the connect and receive loops wait for the link or the mode to
+// change, and a frame is read and handled as it comes, with the clock standing still.
+TEST_F(LinkTest, AtRestOnlyThePingsWaitOnTheClockAndAFrameIsHandledWithoutIt) {
+    auto handlers = std::make_shared<CountingOverview>();
+    settings.handlers = handlers;
+    run([&]() -> core::Task<void> {
+        EXPECT_TRUE(co_await advance_until([&] { return service.connection_count() == 1 && service.ping_count() >= 1; }));
+        // The connect loop's own change of the link brings it one more look, a cycle later.
+        co_await advance_for(2 * settings.connect_cycle);
+        EXPECT_EQ(clock->pending(), 1u);     // the ping loop's interval
+        EXPECT_EQ(mode->watching(), 2u);     // the connect and receive loops
+        EXPECT_EQ(link.cc_socket->watching(), 2u);
+        const auto at = clock->now();
+        service.send_envelope("m-1", R"({"type":"request:program-overview"})");
+        EXPECT_TRUE(co_await eventually([&] { return service.texts(0).size() == 1; }));
+        EXPECT_EQ(clock->now(), at);
+        EXPECT_EQ(handlers->calls.load(), 1);
+        // Autonomous: once their pauses are over, all three wait for the mode alone.
+        co_await mode->set(ConnectionMode::Autonomous);
+        co_await advance_for(settings.ping_interval + settings.connect_cycle);
+        EXPECT_EQ(clock->pending(), 0u);
+        EXPECT_EQ(mode->watching(), 3u);
+        EXPECT_EQ(link.cc_socket->watching(), 0u);
+        const auto pings = service.ping_count();
+        co_await mode->set(ConnectionMode::Online);
+        EXPECT_TRUE(co_await advance_until([&] { return service.ping_count() > pings; }));
+    });
+    EXPECT_EQ(service.texts(0), std::vector<std::string>{R"({"ack":true,"messageId":"m-1"})"});
     EXPECT_EQ(service.connection_count(), 1u);
 }
 
