@@ -49,6 +49,7 @@ std::string channel_key(std::string_view program_id) { return fmt::format("progr
 ChannelManager::ChannelManager(std::shared_ptr<ChannelApiProvider> api_provider, ChannelSettings settings)
     : api_provider_(std::move(api_provider)),
       channels_(core::make_guarded(ChannelMap{})),
+      changes_(std::make_shared<core::Watch<std::uint64_t>::Sender>(core::Watch<std::uint64_t>::create(0).first)),
       settings_(settings) {}
 
 core::Task<ChannelResult> ChannelManager::initialize(LogsUpToDate logs_up_to_date, core::TaskGroup& tasks) {
@@ -109,6 +110,7 @@ core::Task<ChannelResult> ChannelManager::add_managed_channel(ChannelGrant grant
         auto socket = std::make_shared<core::AsyncMutex<Socket>>(Socket{grant.channel_type.program_id, *connection, 0});
         (*map)[grant.channel_name] = std::move(socket);
     }
+    changes_->send(0);
     co_await logs_up_to_date->set(false);
     co_return core::Unit{};
 }

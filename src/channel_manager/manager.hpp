@@ -67,6 +67,8 @@ using LogsUpToDate = core::Guarded<bool>;
 using SharedSocket = std::shared_ptr<core::AsyncMutex<Socket>>;
 using ChannelMap = std::unordered_map<std::string, SharedSocket>;
 using SharedChannelMap = core::Guarded<ChannelMap>;
+// Tells the message task that channels were added to the map, so that it reads them too.
+using MapChanges = core::Watch<std::uint64_t>::Receiver;
 
 // Bounds and timings. The defaults are the agent's; tests shorten them.
 struct ChannelSettings {
@@ -82,8 +84,6 @@ struct ChannelSettings {
     std::chrono::milliseconds keep_alive_wait{std::chrono::seconds(3)};
     std::chrono::milliseconds marked_pause{std::chrono::seconds(2)};
     std::chrono::milliseconds update_period{std::chrono::seconds(5)};
-    std::chrono::milliseconds sweep_pause{5};
-    std::chrono::milliseconds read_window{20};
     // Batch sending: after each chunk, and after each batch call that found the channel.
     std::chrono::milliseconds chunk_pause{10};
     std::chrono::milliseconds batch_pause{500};
@@ -129,6 +129,8 @@ public:
     core::Task<ChannelResult> send_program_log(std::string program_id, std::string body, std::string timestamp);
 
     const SharedChannelMap& channels() const { return channels_; }
+    // Sees every change of the map made through this manager (or a copy) after the call.
+    MapChanges map_changes() const { return changes_->subscribe(); }
     const ChannelSettings& settings() const { return settings_; }
 
 private:
@@ -136,6 +138,7 @@ private:
 
     std::shared_ptr<ChannelApiProvider> api_provider_;
     SharedChannelMap channels_;
+    std::shared_ptr<core::Watch<std::uint64_t>::Sender> changes_;
     ChannelSettings settings_;
 };
 

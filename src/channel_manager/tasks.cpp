@@ -83,33 +83,75 @@ core::Task<void> channel_update_loop(core::Guarded<ChannelManager> manager, Logs
 }  // namespace
 
 // A free lock is taken at once; waiting through the fair queue costs a hand-off between threads,
-// which quiet sweeps, many times a second, should not pay.
+// which a round woken by one frame should not pay for every channel.
 namespace {
 template <typename T>
 core::Task<typename core::AsyncMutex<T>::Guard> lock_now(core::AsyncMutex<T>& mutex) {
     if (auto guard = mutex.try_lock()) co_return std::move(*guard);
     co_return co_await mutex.lock();
 }
+
+bool same_socket(const std::weak_ptr<core::AsyncMutex<Socket>>& watched, const SharedSocket& socket) {
+    return !watched.owner_before(socket) && !socket.owner_before(watched);
+}
+
+// One queued frame of a channel whose socket the caller holds.
+core::Task<void> handle_one(Socket& socket, const std::string& name) {
+    auto event = socket.stream->try_next_event();
+    if (!event) co_return;
+    const auto step = message_step(event->kind);
+    if (step.reset_pings) socket.pings_in_flight = 0;
+    if (step.clear_mark) co_await set_refresh_tailing(socket.program_id, false);
+    if (step.log_unsupported) core::log::debug(manager_target, "Unsupported message type received on channel {}.", name);
+}
 }  // namespace
 
-core::Task<void> message_sweep(const SharedChannelMap& channels, const ChannelSettings& settings) {
-    auto map = co_await lock_now(*channels);
+MessageReader::MessageReader(SharedChannelMap channels, MapChanges changes)
+    : channels_(std::move(channels)), changes_(std::move(changes)) {}
+
+core::Task<void> MessageReader::sweep() {
+    auto map = co_await lock_now(*channels_);
+    // Seen under the map: a change after this wakes the next wait.
+    if (auto seen = changes_.try_select(); seen && !*seen) changes_gone_ = true;
+    std::size_t at = 0;
     for (const auto& [name, shared] : *map) {
-        auto socket = co_await lock_now(*shared);
-        auto event = co_await socket->stream->next_event(settings.read_window);
-        const auto step = message_step(event.kind);
-        if (step.reset_pings) socket->pings_in_flight = 0;
-        if (step.clear_mark) co_await set_refresh_tailing(socket->program_id, false);
-        if (step.log_unsupported) core::log::debug(manager_target, "Unsupported message type received on channel {}.", name);
+        // The map's order rarely changes, so the channel is nearly always where it was.
+        std::size_t found = at;
+        while (found < watched_.size() && !same_socket(watched_[found].socket, shared)) ++found;
+        if (found == watched_.size()) {
+            // New to the reader: its socket is the only way to its connection.
+            auto socket = co_await lock_now(*shared);
+            watched_.push_back(Watched{shared, socket->stream->readiness(), false});
+            co_await handle_one(*socket, name);
+        } else if (watched_[found].ready.queued()) {
+            auto socket = co_await lock_now(*shared);
+            co_await handle_one(*socket, name);
+        }
+        if (found != at) std::swap(watched_[found], watched_[at]);
+        watched_[at].ended = watched_[at].ready.over();
+        ++at;
     }
+    // What is left is gone from the map.
+    watched_.erase(watched_.begin() + static_cast<std::ptrdiff_t>(at), watched_.end());
+}
+
+core::Task<void> MessageReader::wait() {
+    auto ex = co_await core::asio::this_coro::executor;
+    auto enlist = [this, &ex](core::detail::WaiterPtr w) {
+        if (!changes_gone_) changes_.observe_select(w, ex);
+        for (const auto& watched : watched_)
+            if (!watched.ended) watched.ready.observe(w);
+    };
+    if (!co_await core::detail::wait_on(enlist)) core::detail::throw_aborted();
 }
 
 namespace {
 
-core::Task<void> message_loop(SharedChannelMap channels, ChannelSettings settings) {
+core::Task<void> message_loop(SharedChannelMap channels, MapChanges changes) {
+    MessageReader reader(std::move(channels), std::move(changes));
     for (;;) {
-        co_await core::sleep(settings.sweep_pause);
-        co_await message_sweep(channels, settings);
+        co_await reader.sweep();
+        co_await reader.wait();
     }
 }
 
@@ -126,7 +168,7 @@ void ChannelManager::handle_channels(core::TaskGroup& tasks, LogsUpToDate logs_u
 }
 
 void ChannelManager::handle_message_processing(core::TaskGroup& tasks) const {
-    tasks.spawn("channel message", message_loop(channels_, settings_));
+    tasks.spawn("channel message", message_loop(channels_, map_changes()));
 }
 
 }  // namespace tamberg::channel_manager

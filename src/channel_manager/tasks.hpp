@@ -1,11 +1,37 @@
-// One sweep of the message task, on its own for tests and benchmarks.
+// The message task's reader, on its own for tests and benchmarks.
 #pragma once
+
+#include <memory>
+#include <vector>
 
 #include "channel_manager/manager.hpp"
 
 namespace tamberg::channel_manager {
 
-// Reads each channel once (waiting up to the read window), with the map held throughout.
-core::Task<void> message_sweep(const SharedChannelMap& channels, const ChannelSettings& settings);
+// What the message task keeps between its rounds: a handle on each channel's frame queue that
+// does not keep the channel open, so that it can wait on all of them without the map.
+class MessageReader {
+public:
+    MessageReader(SharedChannelMap channels, MapChanges changes);
+
+    // Takes the map, then the socket of each channel with a frame queued (and of each channel it
+    // has not seen yet), and handles one frame of each. Waits only for the locks.
+    core::Task<void> sweep();
+    // Holding nothing, waits until a channel seen by the last sweep has a frame queued or has
+    // ended, or the map was changed since then. Cancelled, it takes nothing.
+    core::Task<void> wait();
+
+private:
+    struct Watched {
+        std::weak_ptr<core::AsyncMutex<Socket>> socket;  // identity only: a removed channel closes
+        net::websocket::Readiness ready;
+        bool ended = false;  // seen over: it will never have a frame again
+    };
+
+    SharedChannelMap channels_;
+    MapChanges changes_;
+    bool changes_gone_ = false;  // its manager is gone: nothing will change the map again
+    std::vector<Watched> watched_;  // in the map's order as of the last sweep
+};
 
 }  // namespace tamberg::channel_manager

@@ -58,8 +58,6 @@ inline ChannelSettings fast_settings() {
     s.keep_alive_wait = 150ms;
     s.marked_pause = 100ms;
     s.update_period = 250ms;
-    s.sweep_pause = 5ms;
-    s.read_window = 20ms;
     s.chunk_pause = 10ms;
     s.batch_pause = 50ms;
     return s;

@@ -1,16 +1,20 @@
-// A sweep of the message task over quiet channels allocates nothing per channel: counted with a
-// replacement of the global allocation functions in this test binary.
+// A sweep of the message task over quiet channels allocates nothing per channel, and the task at
+// rest neither allocates nor wakes: counted with a replacement of the global allocation functions
+// in this test binary and by the handlers its loop runs.
 #include <atomic>
 #include <cstdlib>
 #include <new>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
 #include "channel_manager/harness.hpp"
 #include "channel_manager/tasks.hpp"
+#include "parts/deploy/log_positions.hpp"
+#include "support/temp_dir.hpp"
 
 namespace {
 std::atomic<std::size_t> allocations{0};
@@ -49,11 +53,11 @@ TEST(MessageSweep, AllocatesNothingPerQuietChannel) {
         [](ChannelManager& m, FakeProvider& provider, std::vector<ChannelGrant> grants,
            std::pair<std::size_t, std::size_t>& counts) -> core::Task<void> {
             auto flag = core::make_guarded(true);
-            auto settings = fast_settings();
+            MessageReader reader(m.channels(), m.map_changes());
             auto count_sweeps = [&]() -> core::Task<std::size_t> {
-                for (int i = 0; i < 3; ++i) co_await message_sweep(m.channels(), settings);  // warm caches
+                for (int i = 0; i < 3; ++i) co_await reader.sweep();  // warm caches
                 const auto before = allocations.load();
-                for (int i = 0; i < 10; ++i) co_await message_sweep(m.channels(), settings);
+                for (int i = 0; i < 10; ++i) co_await reader.sweep();
                 co_return allocations.load() - before;
             };
             std::vector<ChannelGrant> one{grants.front()};
@@ -71,6 +75,89 @@ TEST(MessageSweep, AllocatesNothingPerQuietChannel) {
     io.run();
     // Ten sweeps over one channel, then over five: the four more channels add nothing.
     EXPECT_EQ(counts.second, counts.first) << "one channel: " << counts.first << ", five: " << counts.second;
+}
+
+// Runs the loop's handlers until `done` holds, within a bound.
+bool run_until(boost::asio::io_context& io, const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        io.run_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
+TEST(MessageTask, AtRestItNeitherWakesNorAllocates) {
+    tamberg::testing::TempDir tmp;
+    parts::deploy::set_log_positions_directory_for_testing(tmp.path());
+    std::vector<std::unique_ptr<testing::FakeMessageService>> peers;
+    std::vector<ChannelGrant> grants;
+    for (int i = 0; i < 5; ++i) {
+        peers.push_back(testing::make_log_channel_endpoint(false));
+        grants.push_back(grant(testing::log_channel_grant(*peers.back(), "p" + std::to_string(i))));
+    }
+    auto provider = std::make_shared<FakeProvider>();
+    provider->set(grants);
+    ChannelManager manager(provider, fast_settings());
+    boost::asio::io_context io;  // one thread: every wake-up of the task is a handler here
+    auto work = boost::asio::make_work_guard(io);
+    core::TaskGroup tasks(io.get_executor());
+    bool opened = false;
+    boost::asio::co_spawn(
+        io,
+        [](ChannelManager& m, bool& opened) -> core::Task<void> {
+            auto flag = core::make_guarded(true);
+            EXPECT_TRUE(co_await m.update_managed_channels(flag));
+            opened = true;
+        }(manager, opened),
+        boost::asio::detached);
+    ASSERT_TRUE(run_until(io, [&] { return opened; }));
+    manager.handle_message_processing(tasks);
+    // Until it has swept once and parked (the readers of the channels have started, too).
+    io.run_for(std::chrono::milliseconds(100));
+
+    const auto allocated_before = allocations.load();
+    const auto handlers = io.run_for(std::chrono::milliseconds(300));
+    const auto allocated = allocations.load() - allocated_before;
+    EXPECT_EQ(handlers, 0u) << "handlers run while nothing happened";
+    EXPECT_EQ(allocated, 0u) << "allocations while nothing happened";
+
+    // Still awake to a frame: a pong resets the count it answers.
+    bool pinged = false;
+    boost::asio::co_spawn(
+        io,
+        [](ChannelManager& m, bool& pinged) -> core::Task<void> {
+            auto map = co_await m.channels()->lock();
+            auto socket = co_await map->begin()->second->lock();
+            socket->pings_in_flight = 2;
+            EXPECT_TRUE(co_await socket->stream->send_ping());
+            pinged = true;
+        }(manager, pinged),
+        boost::asio::detached);
+    ASSERT_TRUE(run_until(io, [&] { return pinged; }));
+    std::uint16_t count = 0xffff;
+    ASSERT_TRUE(run_until(io, [&] {
+        auto map = manager.channels()->try_lock();
+        if (!map) return false;
+        auto socket = (*map)->begin()->second->try_lock();
+        if (!socket) return false;
+        count = (*socket)->pings_in_flight;
+        return count == 0;
+    })) << "count " << count;
+
+    bool closed = false;
+    boost::asio::co_spawn(
+        io,
+        [](ChannelManager& m, core::TaskGroup& tasks, bool& closed) -> core::Task<void> {
+            co_await close_all(m);
+            co_await tasks.stop();
+            closed = true;
+        }(manager, tasks, closed),
+        boost::asio::detached);
+    EXPECT_TRUE(run_until(io, [&] { return closed; }));
+    work.reset();
+    io.run_for(std::chrono::seconds(2));
+    parts::deploy::set_log_positions_directory_for_testing({});
 }
 
 }  // namespace

@@ -2,7 +2,13 @@
 // One channel to a local peer: the entries per second that the batch sender delivers with its
 // pauses, and the agent-side CPU per entry.
 #include <pthread.h>
+#include <sys/syscall.h>
 #include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <fstream>
 
 #include <future>
 #include <iostream>
@@ -26,6 +32,19 @@ using parts::cc::entry_frame;
 using parts::cc::LogBatch;
 using parts::cc::send_batch_logs;
 using Clock = std::chrono::steady_clock;
+
+// Voluntary and involuntary context switches of one thread of this process, from /proc.
+long thread_context_switches(pid_t tid) {
+    std::ifstream status("/proc/self/task/" + std::to_string(tid) + "/status");
+    long total = 0;
+    std::string line;
+    while (std::getline(status, line)) {
+        for (const char* key : {"voluntary_ctxt_switches:", "nonvoluntary_ctxt_switches:"}) {
+            if (line.rfind(key, 0) == 0) total += std::atol(line.c_str() + std::strlen(key));
+        }
+    }
+    return total;
+}
 
 double thread_cpu_seconds(std::thread& t) {
     clockid_t id;
@@ -127,20 +146,33 @@ TEST(LogChannelsBench, DISABLED_QuietChannelsTasksOnly) {
             }(manager, tasks),
             [&started](std::exception_ptr) { started.set_value(); });
         std::vector<std::thread> pool;
-        for (int i = 0; i < 4; ++i) pool.emplace_back([&io] { io.run(); });
+        std::vector<std::atomic<pid_t>> tids(4);
+        for (int i = 0; i < 4; ++i)
+            pool.emplace_back([&io, &tid = tids[static_cast<std::size_t>(i)]] {
+                tid = static_cast<pid_t>(::syscall(SYS_gettid));
+                io.run();
+            });
         started.get_future().wait();
         std::this_thread::sleep_for(3s);
+        auto switches = [&tids] {
+            long total = 0;
+            for (const auto& tid : tids) total += thread_context_switches(tid.load());
+            return total;
+        };
         double cpu0 = 0;
         for (auto& t : pool) cpu0 += thread_cpu_seconds(t);
+        const long switches0 = switches();
         const auto start = Clock::now();
         std::this_thread::sleep_for(run_for);
         double cpu = -cpu0;
         for (auto& t : pool) cpu += thread_cpu_seconds(t);
+        const long switched = switches() - switches0;
         const double secs = std::chrono::duration<double>(Clock::now() - start).count();
         std::size_t pings = 0;
         for (const auto& p : peers) pings += p->ping_count();
         std::cout << "channel manager tasks alone, " << channels << " quiet channels over " << secs << " s: CPU " << cpu
-                  << " s = " << 100.0 * cpu / secs << " % of one core, " << pings << " pings answered" << std::endl;
+                  << " s = " << 100.0 * cpu / secs << " % of one core, " << static_cast<double>(switched) / secs
+                  << " context switches a second (the runtime's 4 threads), " << pings << " pings answered" << std::endl;
         // Ends the channels on their loop before the loop goes.
         provider->set(std::nullopt);
         std::promise<void> closed;
