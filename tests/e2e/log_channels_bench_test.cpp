@@ -63,6 +63,20 @@ long rss_kib(pid_t pid) {
     return -1;
 }
 
+// Voluntary and involuntary context switches of all the process's threads.
+long context_switches(pid_t pid) {
+    long total = 0;
+    std::error_code ec;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+        std::ifstream in(task.path() / "status");
+        for (std::string line; std::getline(in, line);) {
+            for (const std::string key : {"voluntary_ctxt_switches:", "nonvoluntary_ctxt_switches:"})
+                if (line.rfind(key, 0) == 0) total += std::stol(line.substr(key.size()));
+        }
+    }
+    return total;
+}
+
 struct Agent {
     TempDir dir;
     TempDir device;
@@ -97,6 +111,7 @@ TEST(LogChannelsBench, DISABLED_TenQuietChannelsCpuAndRss) {
     ASSERT_GT(pid, 0);
     std::this_thread::sleep_for(5s);
     const double cpu0 = cpu_seconds(pid);
+    const long switches0 = context_switches(pid);
     const long rss0 = rss_kib(pid);
     const auto start = Clock::now();
     long rss_max = rss0;
@@ -107,6 +122,7 @@ TEST(LogChannelsBench, DISABLED_TenQuietChannelsCpuAndRss) {
     }
     const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
     const double cpu = cpu_seconds(pid) - cpu0;
+    const long switched = context_switches(pid) - switches0;
     const long rss1 = rss_kib(pid);
     std::size_t pings = 0, connections = 0;
     for (const auto& p : peers) {
@@ -114,7 +130,7 @@ TEST(LogChannelsBench, DISABLED_TenQuietChannelsCpuAndRss) {
         connections += p->connection_count();
     }
     std::cout << channels << " quiet channels over " << elapsed << " s: CPU " << cpu << " s = " << 100.0 * cpu / elapsed
-              << " % of one core; RSS " << rss0 << " KiB at the start, " << rss1 << " KiB at the end, " << rss_max
+              << " % of one core, " << static_cast<double>(switched) / elapsed << " context switches a second; RSS " << rss0 << " KiB at the start, " << rss1 << " KiB at the end, " << rss_max
               << " KiB at most; " << pings << " pings answered, " << connections << " connections" << std::endl;
     EXPECT_EQ(connections, static_cast<std::size_t>(channels));
 }
