@@ -37,13 +37,21 @@ namespace {
 
 using namespace testing_support;
 
-TEST(MessageSweep, AllocatesNothingPerQuietChannel) {
+// Log-channel endpoints that never send anything, and their grants.
+struct QuietPeers {
+    explicit QuietPeers(int count) {
+        for (int i = 0; i < count; ++i) {
+            peers.push_back(testing::make_log_channel_endpoint(false));
+            grants.push_back(grant(testing::log_channel_grant(*peers.back(), "p" + std::to_string(i))));
+        }
+    }
     std::vector<std::unique_ptr<testing::FakeMessageService>> peers;
     std::vector<ChannelGrant> grants;
-    for (int i = 0; i < 5; ++i) {
-        peers.push_back(testing::make_log_channel_endpoint(false));
-        grants.push_back(grant(testing::log_channel_grant(*peers.back(), "p" + std::to_string(i))));
-    }
+};
+
+TEST(MessageSweep, AllocatesNothingPerQuietChannel) {
+    QuietPeers quiet(5);
+    auto& grants = quiet.grants;
     auto provider = std::make_shared<FakeProvider>();
     ChannelManager manager(provider, fast_settings());
     boost::asio::io_context io;  // one thread: every allocation of the sweep happens here
@@ -90,12 +98,8 @@ bool run_until(boost::asio::io_context& io, const std::function<bool()>& done) {
 TEST(MessageTask, AtRestItNeitherWakesNorAllocates) {
     tamberg::testing::TempDir tmp;
     parts::deploy::set_log_positions_directory_for_testing(tmp.path());
-    std::vector<std::unique_ptr<testing::FakeMessageService>> peers;
-    std::vector<ChannelGrant> grants;
-    for (int i = 0; i < 5; ++i) {
-        peers.push_back(testing::make_log_channel_endpoint(false));
-        grants.push_back(grant(testing::log_channel_grant(*peers.back(), "p" + std::to_string(i))));
-    }
+    QuietPeers quiet(5);
+    auto& grants = quiet.grants;
     auto provider = std::make_shared<FakeProvider>();
     provider->set(grants);
     ChannelManager manager(provider, fast_settings());
