@@ -49,7 +49,6 @@ std::string channel_key(std::string_view program_id) { return fmt::format("progr
 ChannelManager::ChannelManager(std::shared_ptr<ChannelApiProvider> api_provider, ChannelSettings settings)
     : api_provider_(std::move(api_provider)),
       channels_(core::make_guarded(ChannelMap{})),
-      changes_(std::make_shared<core::Watch<std::uint64_t>::Sender>(core::Watch<std::uint64_t>::create(0).first)),
       settings_(settings) {}
 
 core::Task<ChannelResult> ChannelManager::initialize(LogsUpToDate logs_up_to_date, core::TaskGroup& tasks) {
@@ -88,6 +87,7 @@ core::Task<ChannelResult> ChannelManager::add_each(std::vector<ChannelGrant> gra
             bool present = false;
             {
                 auto map = co_await channels_->lock();
+                map.unchanged();
                 present = map->contains(grant.channel_name);
             }
             if (present) continue;
@@ -110,7 +110,6 @@ core::Task<ChannelResult> ChannelManager::add_managed_channel(ChannelGrant grant
         auto socket = std::make_shared<core::AsyncMutex<Socket>>(Socket{grant.channel_type.program_id, *connection, 0});
         (*map)[grant.channel_name] = std::move(socket);
     }
-    changes_->send(0);
     co_await logs_up_to_date->set(false);
     co_return core::Unit{};
 }
@@ -127,6 +126,7 @@ core::Task<ChannelResult> ChannelManager::send_program_batch_logs(std::string pr
     std::vector<std::string> names;
     {
         auto map = co_await channels_->lock();
+        map.unchanged();
         names.reserve(map->size());
         for (const auto& entry : *map) names.push_back(entry.first);
     }
@@ -134,6 +134,7 @@ core::Task<ChannelResult> ChannelManager::send_program_batch_logs(std::string pr
         SharedSocket shared;
         {
             auto map = co_await channels_->lock();
+            map.unchanged();
             auto it = map->find(name);
             if (it == map->end()) continue;
             shared = it->second;
@@ -172,6 +173,7 @@ core::Task<ChannelResult> ChannelManager::send_program_batch_logs(std::string pr
 core::Task<ChannelResult> ChannelManager::send_program_log(std::string program_id, std::string body,
                                                            std::string timestamp) {
     auto map = co_await channels_->lock();
+    map.unchanged();
     for (const auto& [name, shared] : *map) {
         auto socket = co_await shared->lock();
         if (socket->program_id != program_id) continue;

@@ -67,8 +67,6 @@ using LogsUpToDate = core::Guarded<bool>;
 using SharedSocket = std::shared_ptr<core::AsyncMutex<Socket>>;
 using ChannelMap = std::unordered_map<std::string, SharedSocket>;
 using SharedChannelMap = core::Guarded<ChannelMap>;
-// Tells the message task that channels were added to the map, so that it reads them too.
-using MapChanges = core::Watch<std::uint64_t>::Receiver;
 
 // Bounds and timings. The defaults are the agent's; tests shorten them.
 struct ChannelSettings {
@@ -129,8 +127,6 @@ public:
     core::Task<ChannelResult> send_program_log(std::string program_id, std::string body, std::string timestamp);
 
     const SharedChannelMap& channels() const { return channels_; }
-    // Sees every change of the map made through this manager (or a copy) after the call.
-    MapChanges map_changes() const { return changes_->subscribe(); }
     const ChannelSettings& settings() const { return settings_; }
 
 private:
@@ -138,7 +134,6 @@ private:
 
     std::shared_ptr<ChannelApiProvider> api_provider_;
     SharedChannelMap channels_;
-    std::shared_ptr<core::Watch<std::uint64_t>::Sender> changes_;
     ChannelSettings settings_;
 };
 

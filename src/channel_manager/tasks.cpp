@@ -34,6 +34,7 @@ core::Task<void> keep_alive_pass(const SharedChannelMap& channels, const Channel
     }
     core::log::debug(manager_target, "\n{}", channel_table(rows));
 
+    bool removed = false;
     for (auto it = map->begin(); it != map->end();) {
         auto socket = co_await it->second->lock();
         const auto count = socket->pings_in_flight;
@@ -42,6 +43,7 @@ core::Task<void> keep_alive_pass(const SharedChannelMap& channels, const Channel
                              count);
             socket.release();
             it = map->erase(it);
+            removed = true;
             continue;
         }
         auto sent = co_await socket->stream->send_ping_within(std::string(), settings.ping_timeout);
@@ -49,6 +51,7 @@ core::Task<void> keep_alive_pass(const SharedChannelMap& channels, const Channel
         if (next.remove) {
             socket.release();
             it = map->erase(it);
+            removed = true;
             continue;
         }
         if (next.mark) {
@@ -59,6 +62,8 @@ core::Task<void> keep_alive_pass(const SharedChannelMap& channels, const Channel
         socket->pings_in_flight = next.pings_in_flight;
         ++it;
     }
+    // Only a removal is news to those waiting for the map to change.
+    if (!removed) map.unchanged();
 }
 
 core::Task<void> keep_alive_loop(SharedChannelMap channels, ChannelSettings settings) {
@@ -106,13 +111,13 @@ core::Task<void> handle_one(Socket& socket, const std::string& name) {
 }
 }  // namespace
 
-MessageReader::MessageReader(SharedChannelMap channels, MapChanges changes)
-    : channels_(std::move(channels)), changes_(std::move(changes)) {}
+MessageReader::MessageReader(SharedChannelMap channels) : channels_(std::move(channels)), changes_(channels_->changes()) {}
 
 core::Task<void> MessageReader::sweep() {
     auto map = co_await lock_now(*channels_);
-    // Seen under the map: a change after this wakes the next wait.
-    if (auto seen = changes_.try_select(); seen && !*seen) changes_gone_ = true;
+    // The sweep writes nothing in the map, and what it sees is every change so far.
+    map.unchanged();
+    (void)changes_.try_select();
     std::size_t at = 0;
     for (const auto& [name, shared] : *map) {
         // The map's order rarely changes, so the channel is nearly always where it was.
@@ -138,7 +143,7 @@ core::Task<void> MessageReader::sweep() {
 core::Task<void> MessageReader::wait() {
     auto ex = co_await core::asio::this_coro::executor;
     auto enlist = [this, &ex](core::detail::WaiterPtr w) {
-        if (!changes_gone_) changes_.observe_select(w, ex);
+        changes_.observe_select(w, ex);
         for (const auto& watched : watched_)
             if (!watched.ended) watched.ready.observe(w);
     };
@@ -147,8 +152,8 @@ core::Task<void> MessageReader::wait() {
 
 namespace {
 
-core::Task<void> message_loop(SharedChannelMap channels, MapChanges changes) {
-    MessageReader reader(std::move(channels), std::move(changes));
+core::Task<void> message_loop(SharedChannelMap channels) {
+    MessageReader reader(std::move(channels));
     for (;;) {
         co_await reader.sweep();
         co_await reader.wait();
@@ -168,7 +173,7 @@ void ChannelManager::handle_channels(core::TaskGroup& tasks, LogsUpToDate logs_u
 }
 
 void ChannelManager::handle_message_processing(core::TaskGroup& tasks) const {
-    tasks.spawn("channel message", message_loop(channels_, map_changes()));
+    tasks.spawn("channel message", message_loop(channels_));
 }
 
 }  // namespace tamberg::channel_manager

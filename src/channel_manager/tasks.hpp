@@ -12,13 +12,13 @@ namespace tamberg::channel_manager {
 // does not keep the channel open, so that it can wait on all of them without the map.
 class MessageReader {
 public:
-    MessageReader(SharedChannelMap channels, MapChanges changes);
+    explicit MessageReader(SharedChannelMap channels);
 
     // Takes the map, then the socket of each channel with a frame queued (and of each channel it
     // has not seen yet), and handles one frame of each. Waits only for the locks.
     core::Task<void> sweep();
     // Holding nothing, waits until a channel seen by the last sweep has a frame queued or has
-    // ended, or the map was changed since then. Cancelled, it takes nothing.
+    // ended, or the map was written since then. Cancelled, it takes nothing.
     core::Task<void> wait();
 
 private:
@@ -28,9 +28,8 @@ private:
         bool ended = false;  // seen over: it will never have a frame again
     };
 
-    SharedChannelMap channels_;
-    MapChanges changes_;
-    bool changes_gone_ = false;  // its manager is gone: nothing will change the map again
+    SharedChannelMap channels_;  // outlives changes_
+    core::AsyncMutex<ChannelMap>::Changes changes_;
     std::vector<Watched> watched_;  // in the map's order as of the last sweep
 };
 
