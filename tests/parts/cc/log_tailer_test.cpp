@@ -282,14 +282,16 @@ TEST(LogTailer, AnOutageLongerThanTheReplayWindowLosesNoLine) {
         const auto at = request.query.find("since=");
         const long since = at == std::string::npos ? 0 : std::stol(request.query.substr(at + 6));
         const int first = std::max(0, static_cast<int>(since - 1704067200));
-        std::vector<std::string> pieces;
+        std::vector<std::pair<std::chrono::milliseconds, std::string>> chunks;
         const int last = ++opens == 1 ? first_run : total;
         for (int i = first; i < last; i += 10) {
             std::string piece;
             for (int j = i; j < std::min(i + 10, last); ++j) piece += out(line_time(j) + fmt::format(" line {}\n", j));
-            pieces.push_back(std::move(piece));
+            // The first outage line comes well after the flush period, so the lines before it
+            // go out in batches of their own however slowly the machine runs.
+            chunks.emplace_back(i == outage_from ? 2s : 40ms, std::move(piece));
         }
-        return followed(pieces, false, 40ms);
+        return FakeEngineAnswer::stream("application/vnd.docker.multiplexed-stream", std::move(chunks), false);
     });
     // The channel is gone for the batches that hold an outage line; it is back for the last ones
     // of the first run, before the tailing is restarted.
@@ -323,7 +325,7 @@ TEST(LogTailer, AnOutageLongerThanTheReplayWindowLosesNoLine) {
     int before_outage = -1;
     for (const auto& frame : first)
         if (line_index(frame) < outage_from) before_outage = std::max(before_outage, line_index(frame));
-    ASSERT_GE(before_outage, 60);
+    ASSERT_EQ(before_outage, outage_from - 1);
     const auto position = core::rfc3339::parse(line_time(before_outage))->minus_seconds(60).unix_micros();
     EXPECT_EQ(f.positions.read(program + ".json"), R"({"last_position":{")" + program + R"(":{"timestamp":")" +
                                                        std::to_string(position) + R"("}},"refresh_tailing":false})");
