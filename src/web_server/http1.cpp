@@ -105,7 +105,7 @@ core::Task<void> serve_http1(asio::ip::tcp::socket socket, std::string preread, 
     conn->idle_timeout = limits.idle_timeout;
     conn->head_timeout = limits.request_head_timeout;
     error_code nbec;
-    conn->socket.non_blocking(true, nbec);  // for the first try of every write; reads stay async
+    conn->socket.non_blocking(true, nbec);  // reads and writes try at once; only a wait is async
     watch(conn);
     beast::flat_buffer buffer;
     buffer.commit(asio::buffer_copy(buffer.prepare(preread.size()), asio::buffer(preread)));
@@ -123,7 +123,19 @@ core::Task<void> serve_http1(asio::ip::tcp::socket socket, std::string preread, 
             if (wec) break;
         }
         expires_by(conn, Clock::now() + limits.request_head_timeout);
-        auto [ec, n] = co_await http::async_read_header(conn->socket, buffer, parser, token);
+        // The socket is non-blocking: the head is read as far as the kernel has it, and only a
+        // head that is not all there yet waits for the socket, so a request that came whole
+        // costs no completion through the event loop.
+        error_code ec;
+        for (;;) {
+            http::read_header(conn->socket, buffer, parser, ec);
+            if (ec != asio::error::would_block && ec != asio::error::try_again) break;
+            auto [wec] = co_await conn->socket.async_wait(tcp::socket::wait_read, token);
+            if (wec) {
+                ec = wec;
+                break;
+            }
+        }
         if (ec) {
             if (ec == http::error::header_limit)
                 (void)co_await write_response(*conn, 431, 11, {}, {}, false, false);
@@ -161,10 +173,15 @@ core::Task<void> serve_http1(asio::ip::tcp::socket socket, std::string preread, 
 
         // No time-out while the handler works: "/apps" waits on the engine, which has its own.
         conn->expires_never();
-        Response response = co_await handler(std::move(request));
+        auto response = handler.at_once(request);
+        if (!response) {
+            // Named, not a co_await inside a conditional: g++ 12 destroys such a temporary twice.
+            Response later = co_await handler.later(std::move(request));
+            response = std::move(later);
+        }
         conn->expires_after(conn->idle_timeout);
-        auto wec = co_await write_response(*conn, response.status(), version, response.content_type(),
-                                           response.body(), keep_alive, head);
+        auto wec = co_await write_response(*conn, response->status(), version, response->content_type(),
+                                           response->body(), keep_alive, head);
         if (wec || !keep_alive) break;
     }
     conn->finished = true;

@@ -1,7 +1,9 @@
 // HTTP/2 with prior knowledge on nghttp2's C API, driven over the Asio socket. One reader feeds
-// the session, one writer drains it; every request runs as a coroutine of its own on the
-// connection's executor and its response is submitted when it completes, so the requests of one
-// connection are answered as they finish, not in order.
+// the session; a request that can be answered at once is answered inside that feed, and one that
+// has to wait runs as a coroutine of its own on the connection's strand, its response submitted
+// when it completes, so the requests of one connection are answered as they finish, not in order.
+// Whatever the session then has to send goes out in one gathered send, right where the strand
+// runs; a writer coroutine takes over only while the socket has no room.
 #include <nghttp2/nghttp2.h>
 
 #include <algorithm>
@@ -136,6 +138,8 @@ public:
     core::Task<void> run(std::string preread) {
         auto self = shared_from_this();
         last_activity_ = Clock::now();
+        error_code ec;
+        socket_.non_blocking(true, ec);  // flush() sends at once what the socket takes
         core::spawn_task_on(strand_, "http2 watchdog", self->watchdog(), core::TaskEnd::Expected);
         core::spawn_task_on(strand_, "http2 reader", self->read_loop(std::move(preread)),
                          core::TaskEnd::Expected);
@@ -251,12 +255,20 @@ private:
     }
     void append_copy(const std::string& s) { append_copy(s.data(), s.size()); }
 
+    // Inside the session's feed: an answer that is ready is submitted there (nghttp2 takes
+    // responses from its callbacks) and goes out with the flush that follows the feed.
     void dispatch(Stream& stream) {
         stream.dispatched = true;
+        Request request{std::move(stream.path)};
+        if (auto response = handler_.at_once(request)) {
+            last_activity_ = Clock::now();
+            submit(stream, std::move(*response), stream.head);
+            return;
+        }
         ++active_handlers_;
         core::spawn_task_on(strand_, "http2 response",
-                         respond(shared_from_this(), stream.id, stream.head, Request{std::move(stream.path)}),
-                         core::TaskEnd::Expected);
+                            respond(shared_from_this(), stream.id, stream.head, std::move(request)),
+                            core::TaskEnd::Expected);
     }
 
     static core::Task<void> respond(std::shared_ptr<Http2Connection> self, std::int32_t id, bool head,
@@ -265,7 +277,7 @@ private:
         Response response = Response::borrowed(500, "Internal Server Error");
         std::exception_ptr thrown;
         try {
-            response = co_await self->handler_(std::move(request));
+            response = co_await self->handler_.later(std::move(request));
         } catch (...) {
             thrown = std::current_exception();
         }
@@ -277,7 +289,7 @@ private:
         auto it = self->streams_.find(id);
         if (it == self->streams_.end()) co_return;  // the client reset the stream meanwhile
         self->submit(*it->second, std::move(response), head);
-        self->notify();
+        self->flush();
     }
 
     void submit(Stream& stream, Response response, bool head) {
@@ -304,15 +316,11 @@ private:
             nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, stream.id, NGHTTP2_INTERNAL_ERROR);
     }
 
-    void notify() {
-        wake_pending_ = true;
-        wake_.cancel();
-    }
-
     core::Task<void> read_loop(std::string preread) {
         auto self = shared_from_this();
         (void)head_.follow(preread, Clock::now());  // run() has just set the activity
         if (feed(preread.data(), preread.size())) {
+            flush();  // our SETTINGS, and answers to requests that came with the preface
             std::array<char, 16 * 1024> buf;
             for (;;) {
                 auto [ec, n] = co_await socket_.async_read_some(asio::buffer(buf), token);
@@ -322,11 +330,11 @@ private:
                 const auto now = Clock::now();
                 if (head_.follow({buf.data(), n}, now)) last_activity_ = now;
                 if (!feed(buf.data(), n)) break;
-                notify();
+                flush();
             }
         }
         reader_done_ = true;
-        notify();
+        flush();
     }
 
     bool feed(const char* data, std::size_t n) {
@@ -339,6 +347,7 @@ private:
     bool collect() {
         arena_.clear();
         segments_.clear();
+        buffers_.clear();
         batch_bytes_ = 0;
         batch_has_body_ = false;
         while (batch_bytes_ < max_write_batch) {
@@ -348,38 +357,86 @@ private:
             if (n == 0) break;
             append_copy(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
         }
+        for (const auto& s : segments_) buffers_.emplace_back(s.ptr ? s.ptr : arena_.data() + s.offset, s.size);
         return true;
     }
 
-    core::Task<void> write_loop() {
-        std::vector<asio::const_buffer> buffers;
-        for (;;) {
-            if (!collect()) break;
-            if (segments_.empty()) {
-                if (reader_done_) break;
-                if (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)) break;
-                if (!wake_pending_) {
-                    wake_.expires_at(Clock::time_point::max());
-                    (void)co_await wake_.async_wait(token);
+    // Drops the first `n` bytes of the batch from the buffers still to send.
+    void consume(std::size_t n) {
+        auto it = buffers_.begin();
+        while (it != buffers_.end() && n >= it->size()) n -= (it++)->size();
+        buffers_.erase(buffers_.begin(), it);
+        if (n > 0) buffers_.front() += n;
+    }
+
+    void batch_sent() {
+        buffers_.clear();
+        if (batch_has_body_) last_activity_ = Clock::now();
+    }
+
+    // Sends what the session has, batch by batch, while the socket takes it at once. What it
+    // cannot take goes to the writer, which waits for room and calls this again. Nothing while
+    // the writer's send is under way: it collects again when that is done.
+    void flush() {
+        while (!closed_ && !handed_off_) {
+            if (buffers_.empty()) {
+                if (!collect()) return finish();
+                if (buffers_.empty()) {
+                    // Nothing to send: once the session wants neither to read nor to write (the
+                    // GOAWAY went out, its streams are done) or the reader has ended, so does the
+                    // connection.
+                    if (reader_done_ || (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)))
+                        finish();
+                    return;
                 }
-                wake_pending_ = false;
-                continue;
             }
-            buffers.clear();
-            for (const auto& s : segments_)
-                buffers.emplace_back(s.ptr ? s.ptr : arena_.data() + s.offset, s.size);
-            writing_since_ = Clock::now();
-            writing_ = true;
-            auto [ec, n] = co_await asio::async_write(socket_, buffers, token);
-            writing_ = false;
-            if (ec) break;
-            if (batch_has_body_) last_activity_ = Clock::now();
+            error_code ec;
+            const auto n = socket_.write_some(buffers_, ec);
+            if (ec == asio::error::would_block || ec == asio::error::try_again) return hand_off();
+            if (ec) return finish();
+            consume(n);
+            if (!buffers_.empty()) return hand_off();  // the socket is full
+            batch_sent();
         }
+    }
+
+    void hand_off() {
+        handed_off_ = true;
+        wake_.cancel();
+    }
+
+    // Ends the connection: the reader's pending read and the watchdog end with it.
+    void finish() {
+        if (closed_) return;
         closed_ = true;
         watchdog_timer_.cancel();
+        wake_.cancel();
         error_code ignored;
         socket_.shutdown(tcp::socket::shutdown_both, ignored);
         socket_.close(ignored);
+    }
+
+    // Sends the rest of a batch the socket could not take at once, then flushes on. It lives
+    // as long as the connection: run() returns when it does.
+    core::Task<void> write_loop() {
+        while (!closed_) {
+            if (!handed_off_) {
+                wake_.expires_at(Clock::time_point::max());
+                (void)co_await wake_.async_wait(token);
+                continue;
+            }
+            writing_since_ = Clock::now();
+            writing_ = true;
+            auto [ec, n] = co_await asio::async_write(socket_, buffers_, token);
+            writing_ = false;
+            if (ec) {
+                finish();
+                break;
+            }
+            batch_sent();
+            handed_off_ = false;
+            flush();
+        }
     }
 
     // Ends a connection whose request head (or preface) is not whole within its bound, and one
@@ -412,7 +469,7 @@ private:
     void terminate(std::uint32_t error_code) {
         terminating_ = true;
         nghttp2_session_terminate_session(session_, error_code);
-        notify();
+        flush();
     }
 
     tcp::socket socket_;
@@ -424,7 +481,7 @@ private:
     core::Strand strand_;
     asio::steady_timer wake_;
     asio::steady_timer watchdog_timer_;
-    bool wake_pending_ = false;
+    bool handed_off_ = false;  // the writer sends the rest of the batch
     bool reader_done_ = false;
     bool closed_ = false;
     bool writing_ = false;
@@ -435,6 +492,7 @@ private:
     Clock::time_point writing_since_{};
     std::string arena_;
     std::vector<Segment> segments_;
+    std::vector<asio::const_buffer> buffers_;  // of the batch, still to send
     std::size_t batch_bytes_ = 0;
 };
 

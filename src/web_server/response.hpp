@@ -3,6 +3,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -48,6 +49,13 @@ private:
     bool is_borrowed_ = false;
 };
 
-using RequestHandler = std::function<core::Task<Response>(Request)>;
+// How a protocol layer reaches the router. `at_once` answers, right where the connection runs,
+// every request that needs no wait (the embedded files, "/state" with its lock free) and gives
+// nothing for the others, which `later` answers as a task of their own: most requests then cost
+// no coroutine and no trip through the executor.
+struct RequestHandler {
+    std::function<std::optional<Response>(const Request&)> at_once;
+    std::function<core::Task<Response>(Request)> later;
+};
 
 }  // namespace tamberg::web_server

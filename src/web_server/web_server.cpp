@@ -156,7 +156,15 @@ core::Task<void> serve_connection(std::shared_ptr<WebServer> self, tcp::socket a
         }
         preread.append(buf.data(), n);
     }
-    RequestHandler handler = [self, entry](Request request) -> core::Task<Response> {
+    RequestHandler handler;
+    handler.at_once = [self, entry](const Request& request) {
+        ++entry->busy;
+        auto response = WebServer::answer_at_once(*self, request);
+        if (response) entry->answered();
+        --entry->busy;
+        return response;
+    };
+    handler.later = [self, entry](Request request) -> core::Task<Response> {
         ++entry->busy;
         auto response = co_await WebServer::handle_request(self, std::move(request));
         entry->answered();
@@ -182,35 +190,47 @@ core::Task<void> serve_and_remove(std::shared_ptr<WebServer> self, tcp::socket s
 
 }  // namespace
 
-core::Task<Response> WebServer::handle_request(std::shared_ptr<WebServer> self, Request request) {
-    static constexpr std::string_view offline = R"({"state":"offline"})";
-    static constexpr std::string_view online = R"({"state":"online"})";
+namespace {
+constexpr std::string_view offline = R"({"state":"offline"})";
+constexpr std::string_view online = R"({"state":"online"})";
 
+Response state_answer(parts::cc::ConnectionMode mode) {
+    return Response::borrowed(200, mode == parts::cc::ConnectionMode::Autonomous ? offline : online);
+}
+}  // namespace
+
+std::optional<Response> WebServer::answer_at_once(const WebServer& self, const Request& request) {
     const std::string_view path = path_of_target(request.target);
     if (path == "/state") {
-        const auto mode = co_await self->mode->get();
-        co_return Response::borrowed(200, mode == parts::cc::ConnectionMode::Autonomous ? offline : online);
+        // Held while the answer is built, as a waiting reader holds it.
+        auto guard = self.mode->try_lock();
+        if (!guard) return std::nullopt;
+        return state_answer(**guard);
     }
-    if (path == "/apps") {
-        auto apps = co_await get_visible_apps_json();
-        if (apps) co_return Response::owned(200, std::move(*apps), "application/json");
-        core::log::error(target, "{}", apps.error().message);
-        co_return Response::borrowed(500, "Failed to fetch app info");
-    }
+    if (path == "/apps") return std::nullopt;
     if (path == "/") {
         const auto& text = index_text();
         if (!text) {
             core::log::error(target, "Error reading index.html");
-            co_return Response::borrowed(500, "Internal Server Error");
+            return Response::borrowed(500, "Internal Server Error");
         }
-        co_return Response::borrowed(200, *text);
+        return Response::borrowed(200, *text);
     }
     const auto wanted = path.starts_with('/') ? path.substr(1) : path;
     if (const auto* file = find_build_file(wanted))
-        co_return Response::borrowed(200, {reinterpret_cast<const char*>(file->data), file->size},
-                                     content_type_for(path));
+        return Response::borrowed(200, {reinterpret_cast<const char*>(file->data), file->size}, content_type_for(path));
     core::log::error(target, "File not found: {}", path);
-    co_return Response::borrowed(404, "Not Found");
+    return Response::borrowed(404, "Not Found");
+}
+
+core::Task<Response> WebServer::handle_request(std::shared_ptr<WebServer> self, Request request) {
+    if (auto answer = answer_at_once(*self, request)) co_return std::move(*answer);
+    const std::string_view path = path_of_target(request.target);
+    if (path == "/state") co_return state_answer(co_await self->mode->get());
+    auto apps = co_await get_visible_apps_json();
+    if (apps) co_return Response::owned(200, std::move(*apps), "application/json");
+    core::log::error(target, "{}", apps.error().message);
+    co_return Response::borrowed(500, "Failed to fetch app info");
 }
 
 namespace {

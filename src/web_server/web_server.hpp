@@ -3,6 +3,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 
 #include <boost/asio/ip/tcp.hpp>
 
@@ -27,6 +28,9 @@ struct WebServer {
 
     // One request; reads only the path of the target and always answers.
     static core::Task<Response> handle_request(std::shared_ptr<WebServer> self, Request request);
+    // The same answer when it needs no wait: every route but "/apps", and "/state" only while
+    // the mode's lock is free (its queue is then empty, so no waiter is passed). Nothing else.
+    static std::optional<Response> answer_at_once(const WebServer& self, const Request& request);
 };
 
 }  // namespace tamberg::web_server
