@@ -5,6 +5,12 @@
 #
 #   bench/run.sh                         # uses build/tests/varnoke-agent-test
 #   AGENT=/path/to/agent DURATION=10 bench/run.sh
+#   SERVER_CPUS=2,3 CLIENT_CPUS=4-7 bench/run.sh
+#
+# The comparison is like for like: both servers run on the same cores (SERVER_CPUS, by default
+# the last two this shell may use), nginx with one worker per core there, the agent with the two
+# runtime threads it sizes from that mask; h2load runs on other cores (CLIENT_CPUS, by default
+# up to four of the rest), so that the load generator takes no time from the servers.
 #
 # Both servers run on loopback from a temporary directory that is removed at the end. The agent
 # runs without a cloud (the test build looks for it on loopback only): its online check fails
@@ -21,6 +27,16 @@ fail() { echo "bench: $*" >&2; exit 1; }
 [ -x "$AGENT" ] || fail "no agent at $AGENT (build it, or set AGENT)"
 [ -x "$NGINX" ] || fail "nginx is not installed (nginx-light)"
 command -v h2load >/dev/null || fail "h2load is not installed (nghttp2-client)"
+command -v taskset >/dev/null || fail "taskset is not installed (util-linux)"
+
+# The cores this shell may use, one per line.
+allowed=$(/usr/bin/python3 -c 'import os; print("\n".join(map(str, sorted(os.sched_getaffinity(0)))))')
+ncores=$(echo "$allowed" | wc -l)
+[ "$ncores" -ge 3 ] || [ -n "${SERVER_CPUS:-}" ] || fail "needs three cores or more (or set SERVER_CPUS and CLIENT_CPUS)"
+SERVER_CPUS=${SERVER_CPUS:-$(echo "$allowed" | tail -n 2 | paste -sd,)}
+CLIENT_CPUS=${CLIENT_CPUS:-$(echo "$allowed" | head -n $((ncores - 2)) | tail -n 4 | paste -sd,)}
+server_cores=$(taskset -c "$SERVER_CPUS" /usr/bin/python3 -c 'import os; print(len(os.sched_getaffinity(0)))')
+echo "servers on cores $SERVER_CPUS (nginx: $server_cores workers), h2load on cores $CLIENT_CPUS"
 
 free_port() { /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
 
@@ -47,7 +63,7 @@ agent_secret: bench-secret
 device_name: Bench
 http_port: $agent_port
 EOF
-(cd "$work/agent" && LOG_FILTER_LEVEL=error exec "$AGENT" start) >"$work/agent.log" 2>&1 &
+(cd "$work/agent" && LOG_FILTER_LEVEL=error exec taskset -c "$SERVER_CPUS" "$AGENT" start) >"$work/agent.log" 2>&1 &
 agent_pid=$!
 
 # nginx with a private configuration: the same files, "/state" as a fixed answer, no logging.
@@ -69,7 +85,7 @@ site() {  # listen-arguments sendfile
 EOF
 }
 cat >"$work/nginx/nginx.conf" <<EOF
-worker_processes auto;
+worker_processes $server_cores;
 daemon off;
 pid $work/nginx/nginx.pid;
 error_log $work/nginx/error.log error;
@@ -90,7 +106,7 @@ $(site "127.0.0.1:$nginx_h1_port" on)
 $(site "127.0.0.1:$nginx_h2_port http2" off)
 }
 EOF
-"$NGINX" -p "$work/nginx" -c "$work/nginx/nginx.conf" >"$work/nginx.log" 2>&1 &
+taskset -c "$SERVER_CPUS" "$NGINX" -p "$work/nginx" -c "$work/nginx/nginx.conf" >"$work/nginx.log" 2>&1 &
 nginx_pid=$!
 
 wait_port() {
@@ -116,7 +132,7 @@ measure() {  # proto clients url
   [ "$clients" -gt 1 ] && threads=4
   [ "$proto" = h1 ] && flags+=(--h1)
   local out
-  out=$(h2load "${flags[@]}" -c "$clients" -t "$threads" -m 1 -D "$DURATION" --warm-up-time="$WARMUP" "$url" 2>&1) ||
+  out=$(taskset -c "$CLIENT_CPUS" h2load "${flags[@]}" -c "$clients" -t "$threads" -m 1 -D "$DURATION" --warm-up-time="$WARMUP" "$url" 2>&1) ||
     { echo "$out" >&2; fail "h2load failed for $url"; }
   echo "$out" | grep -q " 0 failed, 0 errored" || { echo "$out" >&2; fail "requests failed for $url"; }
   local rps mean

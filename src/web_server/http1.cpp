@@ -21,6 +21,7 @@ using boost::system::error_code;
 using Clock = std::chrono::steady_clock;
 
 constexpr auto token = asio::as_tuple(asio::use_awaitable);
+constexpr std::size_t read_chunk = 8192;
 
 // The socket and its time-out. One timer per connection that is re-armed only when it fires:
 // moving the deadline is a plain store, where a timer per operation cost two timerfd updates per
@@ -115,26 +116,27 @@ core::Task<void> serve_http1(asio::ip::tcp::socket socket, std::string preread, 
         parser.header_limit(max_request_header_bytes);
         parser.body_limit(boost::none);  // the body is read and dropped, never kept
 
-        // Idle until the first byte of the next request head; from there the whole head has a
-        // bound of its own, which bytes trickling in do not renew.
+        // Idle until the first bytes of the next request head; from there the whole head has a
+        // bound of its own, which bytes trickling in do not renew. The socket is non-blocking:
+        // the head is parsed from what has come, and only a head not all there yet waits for
+        // more. A plain read is the wait: Asio then tries no read before the socket is readable,
+        // so a request costs one read and no change of the socket's epoll registration.
+        error_code ec;
         if (buffer.size() == 0) {
             conn->expires_after(conn->idle_timeout);
-            auto [wec] = co_await conn->socket.async_wait(tcp::socket::wait_read, token);
-            if (wec) break;
+            auto [rec, n] = co_await conn->socket.async_read_some(buffer.prepare(read_chunk), token);
+            if (rec) break;
+            buffer.commit(n);
         }
         expires_by(conn, Clock::now() + limits.request_head_timeout);
-        // The socket is non-blocking: the head is read as far as the kernel has it, and only a
-        // head that is not all there yet waits for the socket, so a request that came whole
-        // costs no completion through the event loop.
-        error_code ec;
         for (;;) {
             http::read_header(conn->socket, buffer, parser, ec);
             if (ec != asio::error::would_block && ec != asio::error::try_again) break;
-            auto [wec] = co_await conn->socket.async_wait(tcp::socket::wait_read, token);
-            if (wec) {
-                ec = wec;
-                break;
-            }
+            // A head over the limit fails in the parser, so the buffer stays bounded.
+            auto [rec, n] = co_await conn->socket.async_read_some(buffer.prepare(read_chunk), token);
+            ec = rec;
+            if (ec) break;  // a peer that closed mid-head is gone: nothing to answer
+            buffer.commit(n);
         }
         if (ec) {
             if (ec == http::error::header_limit)
