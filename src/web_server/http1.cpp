@@ -1,5 +1,7 @@
 // HTTP/1.x on Beast: requests of a connection are read and answered one after the other.
 #include <algorithm>
+#include <array>
+#include <iterator>
 #include <memory>
 
 #include <boost/asio/as_tuple.hpp>
@@ -7,6 +9,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <fmt/format.h>
 
 #include "web_server/protocols.hpp"
 
@@ -65,32 +68,79 @@ void expires_by(const std::shared_ptr<Connection>& conn, Clock::time_point at) {
     if (at < conn->armed_at) watch(conn);
 }
 
-// Writes one message. The socket is non-blocking, so the first try is a plain send: when it takes
-// everything (small answers always do) there is no completion to post and no extra trip through
-// the event loop. Whatever the socket cannot take at once goes out asynchronously.
-template <class Message>
-core::Task<error_code> write_message(Connection& conn, Message& msg) {
-    http::serializer<Message::is_request::value, typename Message::body_type, typename Message::fields_type> sr{msg};
-    error_code ec;
-    while (!ec && !sr.is_done()) http::write_some(conn.socket, sr, ec);
-    if (ec == asio::error::would_block || ec == asio::error::try_again) {
-        conn.expires_after(conn.idle_timeout);
-        auto [aec, n] = co_await http::async_write(conn.socket, sr, token);
-        ec = aec;
+// A request as far as the router and the connection need it: the method, the target, the
+// version, whether the client keeps the connection and waits for a 100 Continue. Fields are
+// looked at as they are parsed, never stored, and the body is dropped as it comes.
+class RequestHead : public http::basic_parser<true> {
+public:
+    RequestHead() {
+        header_limit(max_request_header_bytes);
+        body_limit(boost::none);  // read and dropped, never kept
     }
-    co_return ec;
+    std::string target;
+    unsigned version = 11;
+    bool is_head = false;
+    bool expects_continue = false;
+
+private:
+    void on_request_impl(http::verb method, beast::string_view, beast::string_view t, int v, error_code&) override {
+        is_head = method == http::verb::head;
+        target.assign(t.data(), t.size());
+        version = v == 10 ? 10 : 11;
+    }
+    void on_response_impl(int, beast::string_view, int, error_code&) override {}
+    void on_field_impl(http::field name, beast::string_view, beast::string_view value, error_code&) override {
+        if (name == http::field::expect) expects_continue = beast::iequals(value, "100-continue");
+    }
+    void on_header_impl(error_code&) override {}
+    void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
+    std::size_t on_body_impl(beast::string_view body, error_code&) override { return body.size(); }
+    void on_chunk_header_impl(std::uint64_t, beast::string_view, error_code&) override {}
+    std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view body, error_code&) override {
+        return body.size();
+    }
+    void on_finish_impl(error_code&) override {}
+};
+
+// Writes the head and the body. The socket is non-blocking, so the first try is a plain gathered
+// send: when it takes everything (small answers always do) there is no completion to post and no
+// extra trip through the event loop. Whatever the socket cannot take at once goes out
+// asynchronously.
+core::Task<error_code> write_all(Connection& conn, std::string_view head, std::string_view body) {
+    std::array<asio::const_buffer, 2> buffers{asio::buffer(head), asio::buffer(body)};
+    error_code ec;
+    std::size_t sent = conn.socket.write_some(buffers, ec);
+    const std::size_t total = head.size() + body.size();
+    if (!ec && sent == total) co_return ec;
+    if (ec && ec != asio::error::would_block && ec != asio::error::try_again) co_return ec;
+    if (sent < head.size()) {
+        buffers[0] += sent;
+    } else {
+        buffers[0] = {};
+        buffers[1] += sent - head.size();
+    }
+    conn.expires_after(conn.idle_timeout);
+    auto [aec, n] = co_await asio::async_write(conn.socket, buffers, token);
+    co_return aec;
 }
 
-// Writes one answer; the body is a view, so embedded files go out without a copy.
+// Writes one answer; the body is a view, so embedded files go out without a copy. The head is
+// what Beast writes for the same message: the status line with the standard reason phrase, then
+// Content-Type, Content-Length and the Connection field that the version needs to say whether
+// the connection stays.
 core::Task<error_code> write_response(Connection& conn, unsigned status, unsigned version,
                                       std::string_view content_type, std::string_view body, bool keep_alive,
                                       bool head) {
-    http::response<http::span_body<const char>> res{static_cast<http::status>(status), version};
-    if (!content_type.empty()) res.set(http::field::content_type, content_type);
-    res.content_length(body.size());
-    if (!head) res.body() = {body.data(), body.size()};
-    res.keep_alive(keep_alive);
-    co_return co_await write_message(conn, res);
+    fmt::memory_buffer out;
+    const auto reason = http::obsolete_reason(static_cast<http::status>(status));
+    fmt::format_to(std::back_inserter(out), "HTTP/1.{} {} {}\r\n", version == 10 ? 0 : 1, status,
+                   std::string_view(reason.data(), reason.size()));
+    if (!content_type.empty()) fmt::format_to(std::back_inserter(out), "Content-Type: {}\r\n", content_type);
+    fmt::format_to(std::back_inserter(out), "Content-Length: {}\r\n", body.size());
+    if (version == 10 && keep_alive) fmt::format_to(std::back_inserter(out), "Connection: keep-alive\r\n");
+    if (version != 10 && !keep_alive) fmt::format_to(std::back_inserter(out), "Connection: close\r\n");
+    out.append(std::string_view("\r\n"));
+    co_return co_await write_all(conn, {out.data(), out.size()}, head ? std::string_view() : body);
 }
 
 bool is_parse_error(const error_code& ec) {
@@ -112,9 +162,7 @@ core::Task<void> serve_http1(asio::ip::tcp::socket socket, std::string preread, 
     buffer.commit(asio::buffer_copy(buffer.prepare(preread.size()), asio::buffer(preread)));
 
     for (;;) {
-        http::request_parser<http::buffer_body> parser;
-        parser.header_limit(max_request_header_bytes);
-        parser.body_limit(boost::none);  // the body is read and dropped, never kept
+        RequestHead parser;
 
         // Idle until the first bytes of the next request head; from there the whole head has a
         // bound of its own, which bytes trickling in do not renew. The socket is non-blocking:
@@ -145,32 +193,22 @@ core::Task<void> serve_http1(asio::ip::tcp::socket socket, std::string preread, 
                 (void)co_await write_response(*conn, 400, 11, {}, {}, false, false);
             break;
         }
-        auto& req = parser.get();
-        const unsigned version = req.version() == 10 ? 10 : 11;
-        const bool keep_alive = req.keep_alive();
-        const bool head = req.method() == http::verb::head;
-        Request request{std::string(req.target())};
+        const unsigned version = parser.version;
+        const bool keep_alive = parser.keep_alive();
+        const bool head = parser.is_head;
+        Request request{std::move(parser.target)};
 
         if (!parser.is_done()) {
-            if (beast::iequals(req[http::field::expect], "100-continue")) {
-                http::response<http::empty_body> cont{http::status::continue_, version};
+            if (parser.expects_continue) {
                 conn->expires_after(conn->idle_timeout);
-                if (co_await write_message(*conn, cont)) break;
-            }
-            char scratch[8192];
-            error_code bec;
-            while (!parser.is_done()) {
-                req.body().data = scratch;
-                req.body().size = sizeof scratch;
-                conn->expires_after(conn->idle_timeout);
-                auto [rec, rn] = co_await http::async_read(conn->socket, buffer, parser, token);
-                if (rec == http::error::need_buffer) continue;
-                if (rec) {
-                    bec = rec;
+                if (co_await write_all(*conn, version == 10 ? "HTTP/1.0 100 Continue\r\n\r\n"
+                                                            : "HTTP/1.1 100 Continue\r\n\r\n",
+                                       {}))
                     break;
-                }
             }
-            if (bec) break;
+            conn->expires_after(conn->idle_timeout);
+            auto [rec, rn] = co_await http::async_read(conn->socket, buffer, parser, token);
+            if (rec) break;
         }
 
         // No time-out while the handler works: "/apps" waits on the engine, which has its own.

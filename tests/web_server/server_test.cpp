@@ -4,9 +4,14 @@
 #include <fstream>
 #include <future>
 #include <iterator>
+#include <map>
+#include <sstream>
 #include <regex>
 #include <thread>
 
+#include <sys/socket.h>
+
+#include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 
 #include "http_clients.hpp"
@@ -101,16 +106,150 @@ TEST(WebServer, RoutesOverHttp2PriorKnowledge) {
 }
 
 TEST(WebServer, StateFollowsTheConnectionModeAndWaitsForItsLock) {
-    ServerUnderTest server(ConnectionMode::Online);
-    EXPECT_EQ(curl_h1(server.url("/state")).body, R"({"state":"online"})");
+    // Each protocol answers a free lock at once and a held one only once it is released.
+    const std::vector<std::pair<const char*, std::function<HttpAnswer(const std::string&)>>> protocols = {
+        {"h1", [](const std::string& url) { return curl_h1(url); }},
+        {"h2", [](const std::string& url) { return nghttp_h2(url); }},
+    };
+    for (const auto& [name, get] : protocols) {
+        SCOPED_TRACE(name);
+        ServerUnderTest server(ConnectionMode::Online);
+        EXPECT_EQ(get(server.url("/state")).body, R"({"state":"online"})");
 
+        auto guard = server.mode->try_lock();
+        ASSERT_TRUE(guard);
+        auto pending = std::async(std::launch::async, [&, &get = get] { return get(server.url("/state")); });
+        EXPECT_TRUE(testing::wait_until([&] { return server.mode->waiting() > 0; })) << "no request waits for the lock";
+        EXPECT_EQ(pending.wait_for(0ms), std::future_status::timeout) << "answered while the mode was locked";
+        **guard = ConnectionMode::Autonomous;
+        guard->release();
+        EXPECT_EQ(pending.get().body, R"({"state":"offline"})");
+        EXPECT_EQ(get(server.url("/state")).body, R"({"state":"offline"})");
+    }
+}
+
+// The order in which nghttp's verbose trace shows the streams of one connection end, by path.
+std::vector<std::string> h2_streams_in_order_of_their_end(const std::string& trace) {
+    std::map<std::string, std::string> path_of;  // stream id -> path
+    std::vector<std::string> ended;
+    static const std::regex sent(R"(send HEADERS frame <[^>]*stream_id=(\d+)>)");
+    static const std::regex path(R"(^\s*:path: (\S+))");
+    static const std::regex end(R"(recv (DATA|HEADERS) frame <[^>]*flags=0x0[15][^>]*stream_id=(\d+)>)");
+    std::istringstream lines(trace);
+    std::string line, last_sent;
+    std::smatch m;
+    while (std::getline(lines, line)) {
+        if (std::regex_search(line, m, sent)) last_sent = m[1];
+        else if (std::regex_search(line, m, path) && !last_sent.empty()) path_of[last_sent] = m[1], last_sent.clear();
+        else if (std::regex_search(line, m, end)) ended.push_back(path_of.count(m[2]) ? path_of[m[2]] : "?" + m[2].str());
+    }
+    return ended;
+}
+
+TEST(WebServer, Http2AnswersOtherStreamsWhileStateWaitsForTheLock) {
+    ServerUnderTest server(ConnectionMode::Online);
+    LogCapture logs;
     auto guard = server.mode->try_lock();
     ASSERT_TRUE(guard);
-    auto pending = std::async(std::launch::async, [&] { return curl_h1(server.url("/state")); });
-    EXPECT_EQ(pending.wait_for(300ms), std::future_status::timeout) << "answered while the mode was locked";
+    // One connection, three requests sent together: /state waits, the other two are answered
+    // (nghttp prints the bodies too).
+    auto pending = std::async(std::launch::async, [&] {
+        return testing::run_command("nghttp -v -t 20 " + testing::shell_quote(server.url("/state")) + " " +
+                                    testing::shell_quote(server.url("/missing.js")) + " " +
+                                    testing::shell_quote(server.url("/index.html")) + " 2>&1")
+            .out;
+    });
+    EXPECT_TRUE(testing::wait_until(
+        [&] { return server.mode->waiting() > 0 && logs.contains(core::log::Level::Error, "File not found: /missing.js"); }))
+        << logs.text();
     **guard = ConnectionMode::Autonomous;
     guard->release();
-    EXPECT_EQ(pending.get().body, R"({"state":"offline"})");
+    const auto trace = pending.get();
+    const auto ended = h2_streams_in_order_of_their_end(trace);
+    ASSERT_EQ(ended.size(), 3u) << trace;
+    EXPECT_EQ(ended.back(), "/state") << trace;
+    EXPECT_NE(trace.find(R"({"state":"offline"})"), std::string::npos) << trace;
+}
+
+// Raw HTTP/1 exchanges, byte for byte: the status line, the fields and their order, and the
+// Connection field each version needs.
+struct RawCase {
+    std::string request;
+    std::string body_after_continue;  // sent once "100 Continue" has come, if not empty
+    std::string answer;               // everything the server sends, until its answer is whole
+};
+
+// Reads one answer: its head, then as many bytes as its Content-Length says (none for HEAD).
+std::string read_answer(boost::asio::ip::tcp::socket& s, std::string& pending, bool head) {
+    auto take = [&](std::size_t n) {
+        std::array<char, 65536> buf;
+        while (pending.size() < n) {
+            boost::system::error_code ec;
+            auto got = s.read_some(boost::asio::buffer(buf), ec);
+            if (ec) break;
+            pending.append(buf.data(), got);
+        }
+        auto out = pending.substr(0, std::min(n, pending.size()));
+        pending.erase(0, out.size());
+        return out;
+    };
+    std::string answer;
+    while (answer.find("\r\n\r\n") == std::string::npos) {
+        auto c = take(1);
+        if (c.empty()) return answer;
+        answer += c;
+    }
+    std::smatch m;
+    static const std::regex length(R"(Content-Length: (\d+))");
+    if (!head && std::regex_search(answer, m, length)) answer += take(std::stoul(m[1]));
+    return answer;
+}
+
+TEST(WebServer, Http1AnswersAreWrittenByteForByte) {
+    const std::string offline = R"({"state":"offline"})";
+    const std::vector<RawCase> cases = {
+        {"GET /state HTTP/1.1\r\nHost: x\r\n\r\n", "", "HTTP/1.1 200 OK\r\nContent-Length: 19\r\n\r\n" + offline},
+        {"GET /state HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", "",
+         "HTTP/1.1 200 OK\r\nContent-Length: 19\r\nConnection: close\r\n\r\n" + offline},
+        {"GET /state HTTP/1.0\r\n\r\n", "", "HTTP/1.0 200 OK\r\nContent-Length: 19\r\n\r\n" + offline},
+        {"GET /state HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", "",
+         "HTTP/1.0 200 OK\r\nContent-Length: 19\r\nConnection: keep-alive\r\n\r\n" + offline},
+        {"HEAD /favicon.ico HTTP/1.1\r\n\r\n", "",
+         "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: " +
+             std::to_string(ui_file("favicon.ico").size()) + "\r\n\r\n"},
+        {"GET /nothing HTTP/1.1\r\n\r\n", "", "HTTP/1.1 404 Not Found\r\nContent-Length: 9\r\n\r\nNot Found"},
+        {"GET /index.html?x HTTP/1.1\r\n\r\n", "",
+         "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: " + std::to_string(ui_file("index.html").size()) +
+             "\r\n\r\n" + ui_file("index.html")},
+        {"POST /state HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 3\r\n\r\n", "abc",
+         "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 19\r\n\r\n" + offline},
+        {"POST /state HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n", "",
+         "HTTP/1.1 200 OK\r\nContent-Length: 19\r\n\r\n" + offline},
+    };
+    ServerUnderTest server;
+    boost::asio::io_context io;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.request);
+        boost::asio::ip::tcp::socket s(io);
+        s.connect({boost::asio::ip::make_address("127.0.0.1"), server.port});
+        const timeval bound{20, 0};  // a server that never answers fails the case, not the suite
+        ::setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+        // Twice on one connection where it stays open, so the second request shows it does.
+        const bool stays = c.answer.find("Connection: close") == std::string::npos && c.request.find("HTTP/1.0\r\n\r\n") == std::string::npos;
+        const bool head = c.request.starts_with("HEAD");
+        std::string pending;
+        for (int round = 0; round < (stays ? 2 : 1); ++round) {
+            boost::asio::write(s, boost::asio::buffer(c.request));
+            std::string got;
+            if (!c.body_after_continue.empty()) {
+                got = read_answer(s, pending, true);
+                boost::asio::write(s, boost::asio::buffer(c.body_after_continue));
+            }
+            got += read_answer(s, pending, head);
+            EXPECT_EQ(got, c.answer) << "round " << round;
+        }
+        EXPECT_EQ(pending, "") << "more than one answer";
+    }
 }
 
 TEST(WebServer, KeepsHttp1ConnectionsAliveAndAnswersInOrder) {
