@@ -12,6 +12,9 @@
 # runtime threads it sizes from that mask; h2load runs on other cores (CLIENT_CPUS, by default
 # up to four of the rest), so that the load generator takes no time from the servers.
 #
+# On a machine that is busy with other work, a burst of it during one server's run skews that
+# row: each row measures the two servers in turn ROUNDS times (3) and shows the median of each.
+#
 # Both servers run on loopback from a temporary directory that is removed at the end. The agent
 # runs without a cloud (the test build looks for it on loopback only): its online check fails
 # quietly and it serves the UI all the same.
@@ -19,8 +22,9 @@ set -euo pipefail
 
 here=$(cd "$(dirname "$0")/.." && pwd)
 AGENT=${AGENT:-$here/build/tests/varnoke-agent-test}
-DURATION=${DURATION:-5}
+DURATION=${DURATION:-3}
 WARMUP=${WARMUP:-1}
+ROUNDS=${ROUNDS:-3}
 NGINX=${NGINX:-/usr/sbin/nginx}
 
 fail() { echo "bench: $*" >&2; exit 1; }
@@ -146,17 +150,40 @@ to_us() {
   awk -v t="$1" 'BEGIN { v = t + 0; if (t ~ /ms$/) v *= 1000; else if (t ~ /us$/) v *= 1; else if (t ~ /s$/) v *= 1000000; print v }'
 }
 
+# The median run of several "<req/s> <latency>" pairs, by requests per second, and the median
+# latency of the same runs.
+median() {
+  local rps lat
+  rps=$(printf '%s\n' "$@" | awk '{print $1}' | sort -g | awk '{v[NR] = $1} END {print v[int((NR + 1) / 2)]}')
+  lat=$(for m in "$@"; do set -- $m; echo "$(to_us "$2") $2"; done | sort -g | awk '{v[NR] = $2} END {print v[int((NR + 1) / 2)]}')
+  echo "$rps $lat"
+}
+
 printf '%-8s %-4s %7s | %12s %9s | %12s %9s | %9s %9s\n' path proto clients "ours req/s" latency "nginx req/s" latency "rps ratio" "lat ratio"
 for path in /state / /bg.png; do
   for proto in h1 h2c; do
     for clients in 1 64; do
       ng_port=$nginx_h1_port
       [ "$proto" = h2c ] && ng_port=$nginx_h2_port
-      read -r our_rps our_lat < <(measure "$proto" "$clients" "http://127.0.0.1:$agent_port$path")
-      read -r ng_rps ng_lat < <(measure "$proto" "$clients" "http://127.0.0.1:$ng_port$path")
+      ours=() theirs=()
+      for _ in $(seq "$ROUNDS"); do
+        ours+=("$(measure "$proto" "$clients" "http://127.0.0.1:$agent_port$path")")
+        theirs+=("$(measure "$proto" "$clients" "http://127.0.0.1:$ng_port$path")")
+      done
+      read -r our_rps our_lat < <(median "${ours[@]}")
+      read -r ng_rps ng_lat < <(median "${theirs[@]}")
       ratio=$(awk -v a="$our_rps" -v b="$ng_rps" 'BEGIN { printf "%.2f", a / b }')
       lat_ratio=$(awk -v a="$(to_us "$our_lat")" -v b="$(to_us "$ng_lat")" 'BEGIN { printf "%.2f", b / a }')
-      printf '%-8s %-4s %7s | %12s %9s | %12s %9s | %9s %9s\n' "$path" "$proto" "$clients" "$our_rps" "$our_lat" "$ng_rps" "$ng_lat" "$ratio" "$lat_ratio"
+      # The median run of several "<req/s> <latency>" pairs, by requests per second, and the median
+# latency of the same runs.
+median() {
+  local rps lat
+  rps=$(printf '%s\n' "$@" | awk '{print $1}' | sort -g | awk '{v[NR] = $1} END {print v[int((NR + 1) / 2)]}')
+  lat=$(for m in "$@"; do set -- $m; echo "$(to_us "$2") $2"; done | sort -g | awk '{v[NR] = $2} END {print v[int((NR + 1) / 2)]}')
+  echo "$rps $lat"
+}
+
+printf '%-8s %-4s %7s | %12s %9s | %12s %9s | %9s %9s\n' "$path" "$proto" "$clients" "$our_rps" "$our_lat" "$ng_rps" "$ng_lat" "$ratio" "$lat_ratio"
     done
   done
 done
