@@ -1,7 +1,6 @@
 // HTTP/1.x on Beast: requests of a connection are read and answered one after the other.
 #include <algorithm>
 #include <array>
-#include <iterator>
 #include <memory>
 
 #include <boost/asio/as_tuple.hpp>
@@ -131,15 +130,25 @@ core::Task<error_code> write_all(Connection& conn, std::string_view head, std::s
 core::Task<error_code> write_response(Connection& conn, unsigned status, unsigned version,
                                       std::string_view content_type, std::string_view body, bool keep_alive,
                                       bool head) {
-    fmt::memory_buffer out;
+    fmt::memory_buffer out;  // on the stack: no allocation for a head
+    auto put = [&out](std::string_view text) { out.append(text.data(), text.data() + text.size()); };
     const auto reason = http::obsolete_reason(static_cast<http::status>(status));
-    fmt::format_to(std::back_inserter(out), "HTTP/1.{} {} {}\r\n", version == 10 ? 0 : 1, status,
-                   std::string_view(reason.data(), reason.size()));
-    if (!content_type.empty()) fmt::format_to(std::back_inserter(out), "Content-Type: {}\r\n", content_type);
-    fmt::format_to(std::back_inserter(out), "Content-Length: {}\r\n", body.size());
-    if (version == 10 && keep_alive) fmt::format_to(std::back_inserter(out), "Connection: keep-alive\r\n");
-    if (version != 10 && !keep_alive) fmt::format_to(std::back_inserter(out), "Connection: close\r\n");
-    out.append(std::string_view("\r\n"));
+    put(version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ");
+    put(fmt::format_int(status).c_str());
+    put(" ");
+    put({reason.data(), reason.size()});
+    put("\r\n");
+    if (!content_type.empty()) {
+        put("Content-Type: ");
+        put(content_type);
+        put("\r\n");
+    }
+    put("Content-Length: ");
+    put(fmt::format_int(body.size()).c_str());
+    put("\r\n");
+    if (version == 10 && keep_alive) put("Connection: keep-alive\r\n");
+    if (version != 10 && !keep_alive) put("Connection: close\r\n");
+    put("\r\n");
     co_return co_await write_all(conn, {out.data(), out.size()}, head ? std::string_view() : body);
 }
 
