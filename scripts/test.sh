@@ -7,7 +7,9 @@ build=${BUILD_DIR:-$here/build}
 # Everything the tests reach is on loopback: a proxy set on the machine must not carry it.
 unset http_proxy https_proxy all_proxy no_proxy HTTP_PROXY HTTPS_PROXY ALL_PROXY NO_PROXY
 jobs=${JOBS:-$(nproc)}
-cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVARNOKE_BUILD_TESTS=ON >/dev/null
+# The library with line tables only: backtraces keep file and line, and the build is shorter.
+cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVARNOKE_BUILD_TESTS=ON \
+  -DVARNOKE_DEBUG_INFO=lines >/dev/null
 cmake --build "$build" -j "$jobs"
 # A real Docker-compatible engine for the RealEngine tests. The set-up above installed it, so an
 # engine that cannot start is a failure of the test command, not a reason to skip.
