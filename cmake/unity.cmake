@@ -1,6 +1,6 @@
-# Unity builds for the test sources: the test files instantiate the same Asio, coroutine and
-# GoogleTest templates over and over, so compiling a handful of them as one translation unit
-# costs about a quarter of compiling them one by one.
+# Unity builds: the library's and the tests' files instantiate the same Asio, coroutine (and in
+# the tests GoogleTest) templates over and over, so compiling a handful of them as one
+# translation unit costs a quarter (tests) to a half (library) of compiling them one by one.
 #
 # varnoke_unity_groups(TARGET <target> BATCH <n> SOURCES <files...> [APART <a> <b> ...])
 #   Puts each source, in the order given, into the first group of fewer than <n> files that holds
@@ -8,7 +8,7 @@
 #   directory: two files whose file-local helpers or namespaces clash when compiled together.
 #   A clash shows as "redefinition of" or "is ambiguous" in a unity file; add its pair here
 #   (cmake/unity_clashes.py finds them all) or configure with -DVARNOKE_UNITY_BUILD=OFF.
-option(VARNOKE_UNITY_BUILD "Compile the test sources in unity groups" ON)
+option(VARNOKE_UNITY_BUILD "Compile the library and the tests in unity groups" ON)
 
 function(varnoke_unity_groups)
   cmake_parse_arguments(PARSE_ARGV 0 U "" "TARGET;BATCH" "SOURCES;APART")

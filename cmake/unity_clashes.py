@@ -8,7 +8,8 @@ repeats with those pairs kept apart until every group compiles. Print-out: the A
   python3 cmake/unity_clashes.py BUILD_DIR TARGET BATCH [APART_FILE]
 
 BUILD_DIR is a configured build whose target's precompiled header is built; TARGET one of
-varnoke_tests, varnoke_e2e_tests, varnoke_test_support. APART_FILE holds known pairs, one a line.
+varnoke, varnoke_tests, varnoke_e2e_tests, varnoke_test_support. APART_FILE holds known pairs, one
+a line, as relative paths like the printed ones.
 """
 import concurrent.futures
 import json
@@ -19,8 +20,7 @@ import sys
 import tempfile
 
 build, target, batch = sys.argv[1], sys.argv[2], int(sys.argv[3])
-tests = os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', 'tests')
-tests = os.path.realpath(tests) + '/'
+source = os.path.realpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), '..'))
 known = set()
 if len(sys.argv) > 4:
     for line in open(sys.argv[4]):
@@ -32,7 +32,12 @@ sources = []
 for entry in json.load(open(os.path.join(build, 'compile_commands.json'))):
     if f'/{target}.dir/Unity/' in entry['command']:
         command = command or entry['command']
-unity_dir = os.path.join(build, 'tests', 'CMakeFiles', f'{target}.dir', 'Unity')
+# The target's folder in the build tree mirrors its folder in the source tree, where the APART
+# paths start.
+unity_dir = next((os.path.join(d, f'{target}.dir', 'Unity') for d, _, _ in os.walk(build)
+                  if os.path.isdir(os.path.join(d, f'{target}.dir', 'Unity'))), '')
+tests = os.path.relpath(os.path.dirname(os.path.dirname(unity_dir)), build)
+tests = os.path.realpath(os.path.join(source, os.path.dirname(tests) if tests.endswith('CMakeFiles') else tests)) + '/'
 for name in sorted(n for n in os.listdir(unity_dir) if n.endswith('.cxx')) if os.path.isdir(unity_dir) else []:
     for m in re.finditer(r'#include "([^"]+)"', open(os.path.join(unity_dir, name)).read()):
         sources.append(os.path.relpath(m.group(1), tests))
