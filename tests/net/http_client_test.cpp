@@ -1,7 +1,10 @@
 #include "net/http/http_client.hpp"
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <string_view>
 #include <thread>
 
@@ -136,6 +139,45 @@ TEST_F(HttpClientTest, UntrustedServerIsRefused) {
     ASSERT_FALSE(res);
     EXPECT_EQ(res.error().kind(), core::ErrorKind::Transport);
     EXPECT_TRUE(cloud.requests().empty());
+}
+
+// The trusted authorities are read once and shared by every connection, so a rewrite of the trust
+// file must still be followed by the next connection, both ways.
+TEST_F(HttpClientTest, ARewrittenTrustFileHoldsForTheNextConnection) {
+    FakeCloud cloud;
+    cloud.on("GET", "/", Reply{200, "secret"});
+    auto read = [](const std::string& path) {
+        std::ifstream in(path, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    const std::string test_ca = read(testing::TestCa::instance().ca_cert_path());
+    const std::string system_cas = read("/etc/ssl/certs/ca-certificates.crt");
+    ASSERT_FALSE(test_ca.empty());
+    ASSERT_FALSE(system_cas.empty());
+    const std::string path = ::testing::TempDir() + "trust-rewritten.pem";
+    auto write = [&](const std::string& text) { std::ofstream(path, std::ios::binary | std::ios::trunc) << text; };
+    Request r;
+    r.url = cloud.base_url() + "/";
+
+    ::setenv("SSL_CERT_FILE", path.c_str(), 1);
+    write(test_ca);
+    auto trusted = send(r);
+    auto again = send(r);
+    write(system_cas);
+    auto refused = send(r);
+    write(test_ca);
+    auto trusted_again = send(r);
+    testing::TestCa::instance().trust_in_process();
+    std::remove(path.c_str());
+
+    ASSERT_TRUE(trusted) << trusted.error().message;
+    EXPECT_EQ(trusted->body, "secret");
+    EXPECT_TRUE(again) << again.error().message;
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind(), core::ErrorKind::Transport);
+    ASSERT_TRUE(trusted_again) << trusted_again.error().message;
+    EXPECT_EQ(trusted_again->body, "secret");
+    EXPECT_EQ(cloud.requests().size(), 3u);
 }
 
 // A plain HTTP/1.1 server that answers every request "ok" and counts its connections; with

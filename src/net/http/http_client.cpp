@@ -4,6 +4,8 @@
 #include "net/http/http_client.hpp"
 
 #include <curl/curl.h>
+#include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
 #include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,6 +15,7 @@
 #include <cstdlib>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 
 #include <boost/asio/any_completion_handler.hpp>
@@ -89,8 +92,67 @@ namespace {
 
 using Completion = asio::any_completion_handler<void(core::Result<Response>)>;
 
+// The trusted authorities, read once for every connection of every client: parsing the bundle
+// was the largest share of a fresh TLS connection's cost, and the agent opens one every few
+// seconds. The file is looked at (stat) for each connection and read again when it changed.
+class TrustStores {
+public:
+    using Store = std::unique_ptr<X509_STORE, decltype(&X509_STORE_free)>;
+
+    // A reference of the store for this file and directory; none when the file cannot be read
+    // (curl then reads it itself and reports the failure as it always did).
+    static Store get(const std::string& file, const std::string& dir) {
+        static TrustStores stores;
+        return stores.lookup(file, dir);
+    }
+
+private:
+    struct Loaded {
+        dev_t dev = 0;
+        ino_t ino = 0;
+        off_t size = 0;
+        timespec mtime{};
+        std::string dir;
+        X509_STORE* store = nullptr;
+    };
+
+    Store lookup(const std::string& file, const std::string& dir) {
+        Store none(nullptr, &X509_STORE_free);
+        struct stat st;
+        if (file.empty() || ::stat(file.c_str(), &st) != 0) return none;
+        std::lock_guard lock(mutex_);
+        Loaded& l = loaded_[file];
+        const bool same = l.store && l.dev == st.st_dev && l.ino == st.st_ino && l.size == st.st_size &&
+                          l.mtime.tv_sec == st.st_mtim.tv_sec && l.mtime.tv_nsec == st.st_mtim.tv_nsec && l.dir == dir;
+        if (!same) {
+            X509_STORE* fresh = X509_STORE_new();
+            if (!fresh || X509_STORE_load_file(fresh, file.c_str()) != 1 ||
+                (!dir.empty() && X509_STORE_load_path(fresh, dir.c_str()) != 1)) {
+                X509_STORE_free(fresh);
+                return none;
+            }
+            // What curl sets on the store it builds: an authority below the root may anchor a chain.
+            X509_STORE_set_flags(fresh, X509_V_FLAG_PARTIAL_CHAIN);
+            X509_STORE_free(l.store);
+            l = Loaded{st.st_dev, st.st_ino, st.st_size, st.st_mtim, dir, fresh};
+        }
+        if (X509_STORE_up_ref(l.store) != 1) return none;
+        return Store(l.store, &X509_STORE_free);
+    }
+
+    std::mutex mutex_;
+    std::map<std::string, Loaded> loaded_;  // by file: a handful at most
+};
+
+// Hands the connection's TLS context the shared store in place of one of its own.
+CURLcode use_trust_store(CURL*, void* ssl_ctx, void* store) {
+    SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(ssl_ctx), static_cast<X509_STORE*>(store));
+    return CURLE_OK;
+}
+
 struct Transfer {
     CURL* easy = nullptr;
+    TrustStores::Store trust{nullptr, &X509_STORE_free};  // held while the transfer can connect
     SList header_list;
     Request request;
     Response response;
@@ -533,8 +595,23 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
         curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
         curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
         // Trust what OpenSSL's default paths would trust.
-        if (const char* f = std::getenv("SSL_CERT_FILE"); f && *f) curl_easy_setopt(e, CURLOPT_CAINFO, f);
-        if (const char* d = std::getenv("SSL_CERT_DIR"); d && *d) curl_easy_setopt(e, CURLOPT_CAPATH, d);
+        const char* file = std::getenv("SSL_CERT_FILE");
+        const char* dir = std::getenv("SSL_CERT_DIR");
+        if (file && *file) curl_easy_setopt(e, CURLOPT_CAINFO, file);
+        if (dir && *dir) curl_easy_setopt(e, CURLOPT_CAPATH, dir);
+        {
+            // Otherwise curl's built-in paths.
+            if (!file || !*file) curl_easy_getinfo(e, CURLINFO_CAINFO, &file);
+            if (!dir || !*dir) curl_easy_getinfo(e, CURLINFO_CAPATH, &dir);
+            t->trust = TrustStores::get(file ? file : "", dir ? dir : "");
+            if (t->trust) {
+                // curl reads neither; the context gets the shared store instead.
+                curl_easy_setopt(e, CURLOPT_CAINFO, nullptr);
+                curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
+                curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &use_trust_store);
+                curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, t->trust.get());
+            }
+        }
 
         bool has_content_type = false;
         for (const auto& [name, value] : r.headers) {
