@@ -3,7 +3,6 @@
 // in this test binary and by the handlers its loop runs.
 #include <atomic>
 #include <cstdlib>
-#include <new>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -15,22 +14,7 @@
 #include "channel_manager/tasks.hpp"
 #include "parts/deploy/log_positions.hpp"
 #include "support/temp_dir.hpp"
-
-namespace {
-std::atomic<std::size_t> allocations{0};
-}
-
-void* operator new(std::size_t size) {
-    allocations.fetch_add(1, std::memory_order_relaxed);
-    if (void* p = std::malloc(size ? size : 1)) return p;
-    throw std::bad_alloc();
-}
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
-    allocations.fetch_add(1, std::memory_order_relaxed);
-    return std::malloc(size ? size : 1);
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+#include "support/allocation_count.hpp"
 
 namespace tamberg::channel_manager {
 namespace {
@@ -64,9 +48,9 @@ TEST(MessageSweep, AllocatesNothingPerQuietChannel) {
             MessageReader reader(m.channels());
             auto count_sweeps = [&]() -> core::Task<std::size_t> {
                 for (int i = 0; i < 3; ++i) co_await reader.sweep();  // warm caches
-                const auto before = allocations.load();
+                const auto before = testing::allocations();
                 for (int i = 0; i < 10; ++i) co_await reader.sweep();
-                co_return allocations.load() - before;
+                co_return testing::allocations() - before;
             };
             std::vector<ChannelGrant> one{grants.front()};
             provider.set(one);
@@ -120,9 +104,9 @@ TEST(MessageTask, AtRestItNeitherWakesNorAllocates) {
     // Until it has swept once and parked (the readers of the channels have started, too).
     io.run_for(std::chrono::milliseconds(100));
 
-    const auto allocated_before = allocations.load();
+    const auto allocated_before = testing::allocations();
     const auto handlers = io.run_for(std::chrono::milliseconds(300));
-    const auto allocated = allocations.load() - allocated_before;
+    const auto allocated = testing::allocations() - allocated_before;
     EXPECT_EQ(handlers, 0u) << "handlers run while nothing happened";
     EXPECT_EQ(allocated, 0u) << "allocations while nothing happened";
 

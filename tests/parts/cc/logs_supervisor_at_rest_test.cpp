@@ -1,12 +1,9 @@
 // The program-logs supervisor at rest (online, its logs task running, nothing changing) neither
-// wakes nor allocates. Allocations are counted with a replacement of the global allocation
-// functions, which is why this file has a test binary of its own: varnoke_tests has its own
-// replacement already.
+// wakes nor allocates (ctest runs each test in a process of its own, so the count is this test's).
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <functional>
-#include <new>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -15,22 +12,7 @@
 
 #include "core/task.hpp"
 #include "parts/cc/logs_supervisor.hpp"
-
-namespace {
-std::atomic<std::size_t> allocations{0};
-}
-
-void* operator new(std::size_t size) {
-    allocations.fetch_add(1, std::memory_order_relaxed);
-    if (void* p = std::malloc(size ? size : 1)) return p;
-    throw std::bad_alloc();
-}
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
-    allocations.fetch_add(1, std::memory_order_relaxed);
-    return std::malloc(size ? size : 1);
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+#include "support/allocation_count.hpp"
 
 namespace tamberg::parts::cc {
 namespace {
@@ -57,9 +39,9 @@ struct AtRest {
 // ran 60 times in it.
 AtRest measure_rest(boost::asio::io_context& io) {
     io.poll();  // what is due already is no part of the rest
-    const auto before = allocations.load();
+    const auto before = tamberg::testing::allocations();
     const std::size_t handlers = io.run_for(300ms);
-    return AtRest{handlers, allocations.load() - before};
+    return AtRest{handlers, tamberg::testing::allocations() - before};
 }
 
 TEST(ProgramLogsSupervisor, AtRestItNeitherWakesNorAllocatesAndStillActsOnAChange) {
