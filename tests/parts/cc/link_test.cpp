@@ -386,6 +386,7 @@ public:
         : service(s), pongs_settled(std::move(pongs_settled)) {}
     core::Task<void> program_overview() override {
         started = true;
+        started_at = core::current_clock()->now();
         EXPECT_TRUE(co_await eventually(pongs_settled));
         pings_at_start = service.ping_count();
         co_await core::sleep(10s);
@@ -396,7 +397,7 @@ public:
     std::function<bool()> pongs_settled;
     std::atomic<bool> started{false};
     std::atomic<std::size_t> pings_at_start{0}, pings_at_end{0};
-    core::Clock::time_point ended_at;
+    core::Clock::time_point ended_at, started_at;
 };
 
 TEST_F(LinkTest, ALongCommandHoldsPingsBackUntilItsAcknowledgement) {
@@ -407,7 +408,14 @@ TEST_F(LinkTest, ALongCommandHoldsPingsBackUntilItsAcknowledgement) {
         co_await advance_for(3s);
         const auto pings_before = service.ping_count();
         EXPECT_EQ(pings_before, 1u);  // the Ping at 2 s
+        const auto sent_at = clock->now();
         service.send_envelope("slow-1", R"({"type":"request:program-overview"})");
+        // The envelope is on its way in the service's thread, where the loops' count cannot see
+        // it: time moved on now would send the 4-second Ping before the command starts, and that
+        // Ping's Pong, queued behind the envelope and read only after the command, would zero the
+        // missed count while the held-back Ping is still unanswered.
+        EXPECT_TRUE(co_await eventually([&] { return handlers->started.load(); }));
+        EXPECT_EQ(handlers->started_at, sent_at);
         // The Ping held back goes out once the command and its acknowledgement are done, at
         // the same instant.
         EXPECT_TRUE(co_await advance_until([&] {
@@ -415,6 +423,7 @@ TEST_F(LinkTest, ALongCommandHoldsPingsBackUntilItsAcknowledgement) {
         }));
         EXPECT_EQ(clock->now(), handlers->ended_at);
         EXPECT_EQ(service.ping_count(), handlers->pings_at_end + 1);
+        EXPECT_EQ(handlers->pings_at_start.load(), pings_before);  // the 4-second Ping was held back
     });
     EXPECT_TRUE(handlers->started.load());
     EXPECT_EQ(handlers->pings_at_end.load(), handlers->pings_at_start.load());
