@@ -6,6 +6,7 @@
 #   bench/run.sh                         # uses build/tests/varnoke-agent-test
 #   AGENT=/path/to/agent DURATION=10 bench/run.sh
 #   SERVER_CPUS=2,3 CLIENT_CPUS=4-7 bench/run.sh
+#   PATHS=/state bench/run.sh           # only some of the rows
 #
 # The comparison is like for like: both servers run on the same cores (SERVER_CPUS, by default
 # the last two this shell may use), nginx with one worker per core there, the agent with the two
@@ -25,6 +26,7 @@ AGENT=${AGENT:-$here/build/tests/varnoke-agent-test}
 DURATION=${DURATION:-3}
 WARMUP=${WARMUP:-1}
 ROUNDS=${ROUNDS:-3}
+PATHS=${PATHS:-/state / /bg.png}
 NGINX=${NGINX:-/usr/sbin/nginx}
 
 fail() { echo "bench: $*" >&2; exit 1; }
@@ -160,7 +162,7 @@ median() {
 }
 
 printf '%-8s %-4s %7s | %12s %9s | %12s %9s | %9s %9s\n' path proto clients "ours req/s" latency "nginx req/s" latency "rps ratio" "lat ratio"
-for path in /state / /bg.png; do
+for path in $PATHS; do
   for proto in h1 h2c; do
     for clients in 1 64; do
       ng_port=$nginx_h1_port
@@ -174,16 +176,7 @@ for path in /state / /bg.png; do
       read -r ng_rps ng_lat < <(median "${theirs[@]}")
       ratio=$(awk -v a="$our_rps" -v b="$ng_rps" 'BEGIN { printf "%.2f", a / b }')
       lat_ratio=$(awk -v a="$(to_us "$our_lat")" -v b="$(to_us "$ng_lat")" 'BEGIN { printf "%.2f", b / a }')
-      # The median run of several "<req/s> <latency>" pairs, by requests per second, and the median
-# latency of the same runs.
-median() {
-  local rps lat
-  rps=$(printf '%s\n' "$@" | awk '{print $1}' | sort -g | awk '{v[NR] = $1} END {print v[int((NR + 1) / 2)]}')
-  lat=$(for m in "$@"; do set -- $m; echo "$(to_us "$2") $2"; done | sort -g | awk '{v[NR] = $2} END {print v[int((NR + 1) / 2)]}')
-  echo "$rps $lat"
-}
-
-printf '%-8s %-4s %7s | %12s %9s | %12s %9s | %9s %9s\n' "$path" "$proto" "$clients" "$our_rps" "$our_lat" "$ng_rps" "$ng_lat" "$ratio" "$lat_ratio"
+      printf '%-8s %-4s %7s | %12s %9s | %12s %9s | %9s %9s\n' "$path" "$proto" "$clients" "$our_rps" "$our_lat" "$ng_rps" "$ng_lat" "$ratio" "$lat_ratio"
     done
   done
 done
