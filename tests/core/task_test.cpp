@@ -318,3 +318,29 @@ TEST(RunOn, ACancellationRacingTheEndOfTheTaskIsHarmless) {
     EXPECT_GT(won, 0);
     EXPECT_GT(lost, 0);
 }
+
+TEST(SpawnTask, ASpawnedTaskStartsAfterItsSpawnerHasGoneOn) {
+    // A task whose first step ran inside spawn_task would act before its spawner had set up what
+    // the task relies on.
+    for (bool in_group : {false, true}) {
+        SCOPED_TRACE(in_group ? "TaskGroup::spawn" : "spawn_task");
+        std::atomic<bool> ran{false};
+        std::atomic<bool> ran_inline{true};
+        run_async([&]() -> Task<void> {
+            auto ex = co_await asio::this_coro::executor;
+            auto first_step = [&]() -> Task<void> {
+                ran = true;
+                co_return;
+            };
+            TaskGroup group(ex);
+            if (in_group)
+                group.spawn("first step", first_step(), TaskEnd::Expected);
+            else
+                tamberg::core::spawn_task(ex, "first step", first_step(), TaskEnd::Expected);
+            ran_inline = ran.load();
+            EXPECT_TRUE(co_await eventually([&] { return ran.load(); }));
+            co_await group.wait();
+        }());
+        EXPECT_FALSE(ran_inline);
+    }
+}
