@@ -119,11 +119,13 @@ struct RealTailerFixture {
     }
 
     // Runs one tailer until `done` says so (checked every 50 ms, at most `limit`), then stops it.
+    // Each run ends once `done` holds; the limit only bounds a run that goes wrong, with room for
+    // an engine on a loaded machine (a reopen waits its 6 s pause before the engine streams).
     void tail_until(testing::TailerRecorder& recorder, const std::function<bool()>& done,
-                    std::chrono::milliseconds limit = 15s) {
+                    std::chrono::milliseconds limit = 60s) {
         tail_until(recorder.io(), done, limit);
     }
-    void tail_until(TailerIo io, const std::function<bool()>& done, std::chrono::milliseconds limit = 15s,
+    void tail_until(TailerIo io, const std::function<bool()>& done, std::chrono::milliseconds limit = 60s,
                     std::function<core::Task<void>()> before = {}, std::function<core::Task<void>()> after = {}) {
         testing::run_async([&]() -> core::Task<void> {
             if (before) co_await before();
@@ -207,7 +209,7 @@ TEST(RealEngineTailer, EntriesReachTheProgramsLogChannelInTheirExactForm) {
         return !whole.empty() && stored(f.name).timestamp == minus_60_s(whole.back());
     };
     f.tail_until(
-        channel_tailer_io(manager), all_sent_and_stored, 15s,
+        channel_tailer_io(manager), all_sent_and_stored, 60s,
         [&]() -> core::Task<void> {
             auto m = co_await manager->lock();
             auto opened = co_await (*m)->update_managed_channels(flag);
