@@ -58,18 +58,23 @@ struct Fixture {
             if (r.path == logs_path) out.push_back(r);
         return out;
     }
-    // Runs the tailer for `duration`, then sends the shutdown signal and waits for the task.
-    void run_for(std::chrono::milliseconds duration) {
+    // Runs the tailer while `body` runs, then sends the shutdown signal and waits for the task.
+    void run_while(std::function<core::Task<void>()> body) {
         testing::run_async([&]() -> core::Task<void> {
             auto [tx, rx] = core::Watch<bool>::create(false);
             auto ex = co_await core::asio::this_coro::executor;
             auto done = core::Channel<int>::create(1);
             core::asio::co_spawn(ex, program_log_task(program, ShutdownReceiver{rx}, recorder.io(), settings()),
                                  [done](std::exception_ptr) { done->try_send(1); });
-            co_await core::sleep(duration);
+            auto running = body();  // named first (g++ 12 co_await temporaries)
+            co_await std::move(running);
             tx.send(true);
             co_await done->receive();
         }());
+    }
+    // Runs the tailer for `duration`.
+    void run_for(std::chrono::milliseconds duration) {
+        run_while([duration]() -> core::Task<void> { co_await core::sleep(duration); });
     }
 };
 
@@ -207,12 +212,7 @@ TEST(LogTailer, ATimerRunsOnlyWhileABatchWaitsToBeFlushed) {
     Fixture f;
     f.running();
     f.engine.route("GET", logs_path, followed({out("2024-01-01T00:00:00Z a\n"), out("2024-01-01T00:00:01Z b\n")}, false, 1500ms));
-    testing::run_async([&]() -> core::Task<void> {
-        auto [tx, rx] = core::Watch<bool>::create(false);
-        auto done = core::Channel<int>::create(1);
-        auto ex = co_await core::asio::this_coro::executor;
-        core::asio::co_spawn(ex, program_log_task(program, ShutdownReceiver{rx}, f.recorder.io(), f.settings()),
-                             [done](std::exception_ptr) { done->try_send(1); });
+    f.run_while([&]() -> core::Task<void> {
         for (std::size_t line = 1; line <= 2; ++line) {
             // The line is batched: its flush timer is the one wait on the clock.
             EXPECT_TRUE(co_await testing::eventually([&] { return clock->pending() == 1; }, 5s)) << "line " << line;
@@ -223,9 +223,7 @@ TEST(LogTailer, ATimerRunsOnlyWhileABatchWaitsToBeFlushed) {
             // Sent: the tailer waits for the next frame (or the log's end) with no timer.
             EXPECT_TRUE(co_await testing::eventually([&] { return clock->pending() == 0; }, 1s)) << "line " << line;
         }
-        tx.send(true);
-        co_await done->receive();
-    }());
+    });
     EXPECT_EQ(f.recorder.all_sent(),
               (std::vector<std::string>{"2024-01-01T00:00:00Z|a\n", "2024-01-01T00:00:01Z|b\n"}));
 }
@@ -297,14 +295,7 @@ TEST(LogTailer, AnOutageLongerThanTheReplayWindowLosesNoLine) {
     // of the first run, before the tailing is restarted.
     f.recorder.refuse = [](const std::vector<std::string>& frames) { return holds_line_in(frames, outage_from, outage_to); };
     auto run_until_sent = [&](int line) {
-        testing::run_async([&]() -> core::Task<void> {
-            auto [tx, rx] = core::Watch<bool>::create(false);
-            auto done = core::Channel<int>::create(1);
-            auto ex = co_await core::asio::this_coro::executor;  // named first (g++ 12 co_await temporaries)
-            core::asio::co_spawn(ex,
-                                 program_log_task(program, ShutdownReceiver{rx},
-                                                  f.recorder.io(), f.settings()),
-                                 [done](std::exception_ptr) { done->try_send(1); });
+        f.run_while([&]() -> core::Task<void> {
             // Until the line went out or was refused.
             std::function<bool()> reached = [&] {
                 std::lock_guard l(f.recorder.m);
@@ -313,9 +304,7 @@ TEST(LogTailer, AnOutageLongerThanTheReplayWindowLosesNoLine) {
                 return false;
             };
             EXPECT_TRUE(co_await testing::eventually(reached));
-            tx.send(true);
-            co_await done->receive();
-        }());
+        });
     };
     run_until_sent(first_run - 1);
     auto first = f.recorder.all_sent();
@@ -388,24 +377,14 @@ TEST(LogTailer, AnEndedLogIsOpenedAgainOnceTheContainerRunsAgain) {
         return followed({out("2024-01-01T00:00:00Z first run\n"), out("2024-01-01T00:00:10Z second run\n")});
     });
     testing::LogCapture logs;
-    testing::run_async([&]() -> core::Task<void> {
-        auto [tx, rx] = core::Watch<bool>::create(false);
-        auto done = core::Channel<int>::create(1);
-        // Named first: a braced temporary in a co_await expression (g++ 12 co_await temporaries).
-        auto ex = co_await core::asio::this_coro::executor;
-        core::asio::co_spawn(ex,
-                             program_log_task(program, ShutdownReceiver{rx},
-                                              f.recorder.io(), f.settings()),
-                             [done](std::exception_ptr) { done->try_send(1); });
+    f.run_while([&]() -> core::Task<void> {
         // The entry batched before the end goes out with the timer; the stopped container is
         // looked at again without a reopen.
         EXPECT_TRUE(co_await testing::eventually([&] { return f.recorder.all_sent().size() == 1 && inspections >= 3; }));
         EXPECT_EQ(f.log_requests().size(), 1u);
         runs_again = true;
         EXPECT_TRUE(co_await testing::eventually([&] { return f.recorder.all_sent().size() == 3; }));
-        tx.send(true);
-        co_await done->receive();
-    }());
+    });
     ASSERT_EQ(f.log_requests().size(), 2u);
     // Opened again as after any stop: from the stored position, less 60 s, with the pause.
     EXPECT_EQ(f.log_requests()[1].query, "follow=true&stdout=true&stderr=true&timestamps=true&since=1704067080");
@@ -425,21 +404,11 @@ TEST(LogTailer, AnEndedLogOfAContainerThatIsGoneIsNotOpenedAgain) {
         return FakeEngineAnswer::error(404, "no such container");
     });
     f.engine.route("GET", logs_path, followed({out("2024-01-01T00:00:00Z last words\n")}, /*end=*/true));
-    testing::run_async([&]() -> core::Task<void> {
-        auto [tx, rx] = core::Watch<bool>::create(false);
-        auto done = core::Channel<int>::create(1);
-        // Named first: a braced temporary in a co_await expression (g++ 12 co_await temporaries).
-        auto ex = co_await core::asio::this_coro::executor;
-        core::asio::co_spawn(ex,
-                             program_log_task(program, ShutdownReceiver{rx},
-                                              f.recorder.io(), f.settings()),
-                             [done](std::exception_ptr) { done->try_send(1); });
+    f.run_while([&]() -> core::Task<void> {
         EXPECT_TRUE(co_await testing::eventually([&] { return inspections == 2; }));
         // Several check periods later: not looked at again, not reopened.
         (void)co_await testing::eventually([&] { return inspections > 2; }, 1s);
-        tx.send(true);
-        co_await done->receive();
-    }());
+    });
     EXPECT_EQ(inspections, 2);
     EXPECT_EQ(f.log_requests().size(), 1u);
     EXPECT_EQ(f.recorder.all_sent(), (std::vector<std::string>{"2024-01-01T00:00:00Z|last words\n"}));
