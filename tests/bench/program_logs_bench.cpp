@@ -366,6 +366,19 @@ void wait_delivered(StampingEndpoint& ep, std::int64_t written, std::chrono::sec
     }
 }
 
+// Starts one program running `script` and the agent, and waits for the first line on its channel.
+bool start_writing(Setup& s, const std::string& script) {
+    if (!s.add_program(script) || !s.start_agent()) {
+        std::fprintf(stderr, "set-up failed\n%s\n", s.agent ? s.agent->err().c_str() : "");
+        return false;
+    }
+    if (!wait_until([&] { return s.endpoints[0]->count() > 0; }, 60s)) {
+        std::fprintf(stderr, "the channel got no line within 60 s\n");
+        return false;
+    }
+    return true;
+}
+
 // One program writing `lines_per_s` lines a second; its channel refuses connections for
 // `outage_s` seconds (its open connection dropped), then takes them again.
 int outage(const RealEngine& engine, int lines_per_s, int outage_s) {
@@ -373,15 +386,8 @@ int outage(const RealEngine& engine, int lines_per_s, int outage_s) {
     const int burst = std::max(1, lines_per_s / 10);
     const std::string script = "i=0; while true; do j=0; while [ $j -lt " + std::to_string(burst) +
                                " ]; do i=$((i+1)); j=$((j+1)); echo seq-$i; done; sleep 0.1 & wait $!; done";
-    if (!s.add_program(script) || !s.start_agent()) {
-        std::fprintf(stderr, "set-up failed\n%s\n", s.agent ? s.agent->err().c_str() : "");
-        return 1;
-    }
+    if (!start_writing(s, script)) return 1;
     auto& ep = *s.endpoints[0];
-    if (!wait_until([&] { return ep.count() > 0; }, 60s)) {
-        std::fprintf(stderr, "the channel got no line within 60 s\n");
-        return 1;
-    }
     std::this_thread::sleep_for(15s);
     ep.service->set_reject_status(503);
     ep.service->drop();
@@ -403,15 +409,8 @@ int restarts(const RealEngine& engine, int count) {
     Setup s(engine);
     const std::string script = "i=$(cat /seq 2>/dev/null || echo 0); while true; do i=$((i+1)); echo seq-$i; "
                                "echo $i > /seq; sleep 0.1 & wait $!; done";
-    if (!s.add_program(script) || !s.start_agent()) {
-        std::fprintf(stderr, "set-up failed\n%s\n", s.agent ? s.agent->err().c_str() : "");
-        return 1;
-    }
+    if (!start_writing(s, script)) return 1;
     auto& ep = *s.endpoints[0];
-    if (!wait_until([&] { return ep.count() > 0; }, 60s)) {
-        std::fprintf(stderr, "the channel got no line within 60 s\n");
-        return 1;
-    }
     for (int r = 0; r < count; ++r) {
         std::this_thread::sleep_for(10s);
         (void)block_on(s.client.stop_container(s.names[0]));
