@@ -324,20 +324,27 @@ TEST(SpawnTask, ASpawnedTaskStartsAfterItsSpawnerHasGoneOn) {
     // the task relies on.
     for (bool in_group : {false, true}) {
         SCOPED_TRACE(in_group ? "TaskGroup::spawn" : "spawn_task");
+        // The runtime has several threads, so the task may well run before the spawner's next
+        // statement: inline means on the spawner's own thread while its spawn call is running.
         std::atomic<bool> ran{false};
-        std::atomic<bool> ran_inline{true};
+        std::atomic<bool> ran_inline{false};
+        std::atomic<bool> spawning{false};
+        std::thread::id spawner;
         run_async([&]() -> Task<void> {
             auto ex = co_await asio::this_coro::executor;
             auto first_step = [&]() -> Task<void> {
+                ran_inline = spawning.load() && std::this_thread::get_id() == spawner;
                 ran = true;
                 co_return;
             };
             TaskGroup group(ex);
+            spawner = std::this_thread::get_id();
+            spawning = true;
             if (in_group)
                 group.spawn("first step", first_step(), TaskEnd::Expected);
             else
                 tamberg::core::spawn_task(ex, "first step", first_step(), TaskEnd::Expected);
-            ran_inline = ran.load();
+            spawning = false;
             EXPECT_TRUE(co_await eventually([&] { return ran.load(); }));
             co_await group.wait();
         }());
