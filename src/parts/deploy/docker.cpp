@@ -73,7 +73,11 @@ core::Task<core::Result<ContainerLifecycleOutcome>> DockerManager::start_contain
         log::info(docker_target, "Container with name {} is already running.", name);
         co_return ContainerLifecycleOutcome::AlreadyRunning;
     }
-    co_await logs_up_to_date_->set(false);
+    // Written false and held until the start position is stored: whoever acts on the clearing (the
+    // logs supervisor, restarting the tailers) sees it only once the container runs and its start
+    // is stored, so no new tailer finds it not running yet or opens its log from an older place.
+    auto cleared = co_await logs_up_to_date_->lock();
+    *cleared = false;
     log::info(docker_target, "Container with name {} exists, starting.", name);
     auto started = co_await client_.start_container(name);
     // 304: it was running after all (it started between the list and the start). Its start position

@@ -42,7 +42,9 @@ public:
     core::Task<core::Result<std::optional<net::docker::ContainerSummary>>> find_container_by_name(std::string name);
 
     // A start also stores the start time as the program's log position. Start, stop and removal
-    // clear `logs_up_to_date` before they ask the engine, so the log tailing restarts.
+    // clear `logs_up_to_date` before they ask the engine, so the log tailing restarts; a start
+    // holds the flag's lock from that write until its position is stored (at most the engine's
+    // request time-out), so the restart comes after both.
     core::Task<core::Result<ContainerLifecycleOutcome>> start_container(std::string name);
     core::Task<core::Result<ContainerLifecycleOutcome>> stop_container(std::string name);
     // Waits 8 seconds before the removal of a container that exists.

@@ -214,6 +214,31 @@ TEST(ProgramLogsSupervisor, ClearedFlagRestartsTheTaskAndEveryTailer) {
     EXPECT_EQ(world.fetches.load(), 2);
 }
 
+// A program start holds the flag, written false, while the engine starts the container: the
+// supervisor does not look at it while autonomous, so going autonomous still stops the tailing at
+// once, and going online waits for the start and tails only after it.
+TEST(ProgramLogsSupervisor, AFlagHeldByAStartDelaysOnlyTheNextStartOfTheTailing) {
+    World world;
+    Shared shared;
+    testing::LogCapture logs;
+    with_supervisor(world, shared, [&]() -> core::Task<void> {
+        co_await shared.mode->set(ConnectionMode::Online);
+        EXPECT_TRUE(co_await testing::eventually([&] { return world.starts().size() == 2; }));
+        auto held = co_await shared.up_to_date->lock();
+        *held = false;
+        co_await shared.mode->set(ConnectionMode::Autonomous);
+        EXPECT_TRUE(co_await lines_reach(logs, 5, auto_graceful));
+        co_await shared.mode->set(ConnectionMode::Online);
+        EXPECT_TRUE(co_await testing::eventually([&] { return shared.up_to_date->waiting() == 1; }));
+        EXPECT_EQ(world.logs_tasks.load(), 1);
+        held.release();
+        EXPECT_TRUE(co_await testing::eventually([&] { return world.starts().size() == 4; }));
+        EXPECT_TRUE(co_await lines_reach(logs, 6, start_line));
+        EXPECT_TRUE(co_await shared.up_to_date->get());
+    });
+    EXPECT_EQ(world.logs_tasks.load(), 2);
+}
+
 TEST(ProgramLogsSupervisor, FailedOrHangingFetchStartsNoTailerAndTheNextStopSendsNoSignal) {
     for (bool hangs : {false, true}) {
         SCOPED_TRACE(hangs ? "hangs" : "fails");

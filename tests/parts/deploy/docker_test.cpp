@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <optional>
 #include <thread>
 
@@ -197,6 +198,62 @@ TEST_F(DockerManagerLifecycle, NotModifiedIsAlreadyRunningOrAlreadyStopped) {
                                                          "Container with name q exists, stopping.",
                                                          "Container with name q is already stopped."}));
     EXPECT_EQ(f.requests().back(), "POST /v1.43/containers/q/stop");
+}
+
+// The engine holds its answer to a start: meanwhile the cleared flag is neither announced nor
+// readable, so whoever acts on it (the logs supervisor restarting the tailers) goes on only once
+// the container runs and its start position is stored, and then finds that position.
+TEST_F(DockerManagerLifecycle, WhoeverActsOnAStartsClearingFindsItsPositionStored) {
+    Fixture f(R"([{"Names":["/p"],"State":"exited"}])");
+    std::promise<void> answer;
+    std::shared_future<void> answered = answer.get_future().share();
+    std::atomic<bool> asked{false};
+    f.engine.route("POST", "/v1.43/containers/p/start", [&asked, answered](const testing::EngineRequestRecord&) {
+        asked = true;
+        answered.wait_for(std::chrono::seconds(20));
+        return FakeEngineAnswer::empty(204);
+    });
+    auto changes = f.flag->changes();
+    std::optional<core::Result<ContainerLifecycleOutcome>> started;
+    std::thread starter([&] { started.emplace(block_on(f.manager.start_container("p"))); });
+    // A reader of the flag, and the position it finds stored once it has the value.
+    std::atomic<bool> read{false};
+    std::optional<bool> flag_read;
+    std::optional<std::string> position_read;
+    auto reader_task = [&]() -> core::Task<void> {
+        flag_read = co_await f.flag->get();
+        auto positions = co_await LogPositions::load("p");
+        if (positions && positions->last_position.contains("p")) position_read = positions->last_position.at("p").timestamp;
+        read = true;
+    };
+    std::optional<std::thread> reader;
+    {
+        // Whichever check fails, the engine answers and both threads are joined.
+        struct Join {
+            std::promise<void>& answer;
+            std::thread& starter;
+            std::optional<std::thread>& reader;
+            ~Join() {
+                answer.set_value();
+                starter.join();
+                if (reader) reader->join();
+            }
+        } join{answer, starter, reader};
+        ASSERT_TRUE(testing::wait_until([&] { return asked.load(); })) << "the start never reached the engine";
+        EXPECT_FALSE(changes.try_select()) << "the clearing was announced while the start was at the engine";
+        reader.emplace([&] { block_on(reader_task()); });
+        ASSERT_TRUE(testing::wait_until([&] { return read || f.flag->waiting() == 1; }));
+        EXPECT_FALSE(read) << "the flag was read while the start was at the engine";
+    }
+    ASSERT_TRUE(started);
+    ASSERT_TRUE(*started) << started->error().chain();
+    EXPECT_EQ(**started, ContainerLifecycleOutcome::Started);
+    EXPECT_TRUE(changes.try_select());
+    ASSERT_TRUE(read);
+    EXPECT_EQ(flag_read, false);
+    auto stored = block_on(LogPositions::load("p"));
+    ASSERT_TRUE(stored && stored->last_position.contains("p"));
+    EXPECT_EQ(position_read, stored->last_position.at("p").timestamp) << "the flag was seen before the position was stored";
 }
 
 TEST_F(DockerManagerLifecycle, AFailedPositionSaveNeverFailsTheStart) {
