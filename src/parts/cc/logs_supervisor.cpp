@@ -112,7 +112,8 @@ core::Task<void> supervise(SharedConnectionMode mode, SharedLogsUpToDate logs_up
     std::optional<RunningLogsTask> running;
     for (;;) {
         const ConnectionMode now = co_await copy_of(mode);
-        // One value at a time, never both locks together.
+        // One value at a time, never both locks together. Not read while autonomous: a program
+        // start holds the flag while the engine starts its container, which must not hold up a stop.
         const bool up_to_date = now == ConnectionMode::Online ? co_await copy_of(logs_up_to_date) : true;
         switch (supervisor_step(now, up_to_date, running.has_value())) {
             case SupervisorAction::None:
