@@ -202,10 +202,9 @@ Response state_answer(parts::cc::ConnectionMode mode) {
 std::optional<Response> WebServer::answer_at_once(const WebServer& self, const Request& request) {
     const std::string_view path = path_of_target(request.target);
     if (path == "/state") {
-        // Held while the answer is built, as a waiting reader holds it.
-        auto guard = self.mode->try_lock();
-        if (!guard) return std::nullopt;
-        return state_answer(**guard);
+        // A read: the mode's watchers (the link loops) are not woken by it.
+        if (auto mode = self.mode->try_get()) return state_answer(*mode);
+        return std::nullopt;
     }
     if (path == "/apps") return std::nullopt;
     if (path == "/") {

@@ -105,13 +105,17 @@ TEST(WebServer, RoutesOverHttp2PriorKnowledge) {
     }
 }
 
-TEST(WebServer, StateFollowsTheConnectionModeAndWaitsForItsLock) {
-    // Each protocol answers a free lock at once and a held one only once it is released.
-    const std::vector<std::pair<const char*, std::function<HttpAnswer(const std::string&)>>> protocols = {
+// A GET over each protocol, by name.
+std::vector<std::pair<const char*, std::function<HttpAnswer(const std::string&)>>> getters() {
+    return {
         {"h1", [](const std::string& url) { return curl_h1(url); }},
         {"h2", [](const std::string& url) { return nghttp_h2(url); }},
     };
-    for (const auto& [name, get] : protocols) {
+}
+
+TEST(WebServer, StateFollowsTheConnectionModeAndWaitsForItsLock) {
+    // Each protocol answers a free lock at once and a held one only once it is released.
+    for (const auto& [name, get] : getters()) {
         SCOPED_TRACE(name);
         ServerUnderTest server(ConnectionMode::Online);
         EXPECT_EQ(get(server.url("/state")).body, R"({"state":"online"})");
@@ -125,6 +129,17 @@ TEST(WebServer, StateFollowsTheConnectionModeAndWaitsForItsLock) {
         guard->release();
         EXPECT_EQ(pending.get().body, R"({"state":"offline"})");
         EXPECT_EQ(get(server.url("/state")).body, R"({"state":"offline"})");
+    }
+}
+
+TEST(WebServer, StateOnlyReadsTheModeAndWakesNoneOfItsWatchers) {
+    // The link loops sleep until the mode changes: a poll of "/state" must not wake them.
+    for (const auto& [name, get] : getters()) {
+        SCOPED_TRACE(name);
+        ServerUnderTest server(ConnectionMode::Online);
+        const auto before = server.mode->version();
+        for (int i = 0; i < 3; ++i) EXPECT_EQ(get(server.url("/state")).body, R"({"state":"online"})");
+        EXPECT_EQ(server.mode->version(), before);
     }
 }
 
