@@ -119,10 +119,9 @@ public:
     // A copy of the value when the lock is free, taken and released at once; nothing when it
     // is held. A read: it wakes no one waiting for a change.
     std::optional<T> try_get() {
-        auto g = try_lock();
-        if (!g) return std::nullopt;
-        g->unchanged();
-        return **g;
+        std::optional<T> copy;
+        lock_.try_read([&] { copy.emplace(value_); });
+        return copy;
     }
     // Locks, copies the value and unlocks at once, in its turn among the waiters.
     Task<T> get() {
