@@ -24,12 +24,20 @@ namespace tamberg::fuzz {
 
 namespace asio = boost::asio;
 
-// A handler that answers from the parsed target, so the answer depends on what was parsed.
+// A handler that answers from the parsed target, so the answer depends on what was parsed: at
+// once, and through the path of a request that has to wait for a target with a query.
 inline web_server::RequestHandler echo_handler() {
-    return [](web_server::Request request) -> core::Task<web_server::Response> {
-        co_return web_server::Response::owned(200, std::string(web_server::path_of_target(request.target)),
-                                              "text/plain");
+    auto echo = [](const web_server::Request& request) {
+        return web_server::Response::owned(200, std::string(web_server::path_of_target(request.target)),
+                                           "text/plain");
     };
+    web_server::RequestHandler handler;
+    handler.at_once = [echo](const web_server::Request& request) -> std::optional<web_server::Response> {
+        if (request.target.find('?') != std::string::npos) return std::nullopt;
+        return echo(request);
+    };
+    handler.later = [echo](web_server::Request request) -> core::Task<web_server::Response> { co_return echo(request); };
+    return handler;
 }
 
 template <typename Serve>

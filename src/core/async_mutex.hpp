@@ -116,12 +116,16 @@ public:
         if (!lock_.try_lock()) return std::nullopt;
         return Guard(this);
     }
+    // A copy of the value when the lock is free, taken and released at once; nothing when it
+    // is held. A read: it wakes no one waiting for a change.
+    std::optional<T> try_get() {
+        std::optional<T> copy;
+        lock_.try_read([&] { copy.emplace(value_); });
+        return copy;
+    }
     // Locks, copies the value and unlocks at once, in its turn among the waiters.
     Task<T> get() {
-        if (auto g = try_lock()) {
-            g->unchanged();
-            co_return **g;
-        }
+        if (auto copy = try_get()) co_return std::move(*copy);
         // Shared with the releasing task, which may make the copy after this frame is cancelled.
         auto copy = std::make_shared<std::optional<T>>();
         std::function<void()> read = [this, copy] { copy->emplace(value_); };  // named: g++ 12 co_await temporaries

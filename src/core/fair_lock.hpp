@@ -60,6 +60,15 @@ public:
         // Read, then cancelled before resuming: the lock is free already, the copy is dropped.
         if (!co_await wait_on(enlist)) throw_aborted();
     }
+    // Runs `read` holding the lock when it is free, and releases it at once; false when it is
+    // held. `read` must not wait or take this lock.
+    template <typename Read>
+    bool try_read(Read&& read) {
+        std::lock_guard l(m_);
+        if (locked_) return false;
+        read();
+        return true;
+    }
     bool try_lock() {
         std::lock_guard l(m_);
         if (locked_) return false;

@@ -99,16 +99,24 @@ private:
     std::shared_ptr<State> state_;
 };
 
-// Runs `task` on `executor` (a strand, say) and hands its value back to the awaiting task. Unlike
+// Runs `task` on `executor` (a strand, say) and hands its value back to the awaiting task, with
+// `slot` as the task's cancellation slot: its signal must be emitted on `executor` alone. Unlike
 // co_spawn with use_awaitable it needs no default-constructible T, which a Result is not.
+template <typename T>
+Task<T> run_on(asio::any_io_executor executor, Task<T> task, asio::cancellation_slot slot) {
+    std::optional<T> out;
+    auto run = [&]() -> Task<void> { out.emplace(co_await std::move(task)); };
+    co_await asio::co_spawn(executor, run, asio::bind_cancellation_slot(slot, asio::use_awaitable));
+    co_return std::move(*out);
+}
+
+// The same, cancelled with the caller.
 //
 // The caller's cancellation reaches the task through a signal of our own, emitted on `executor`:
 // Boost 1.81's co_spawn forwards it through a pointer into state that is freed when the task
 // ends, so a cancellation emitted from another thread of the pool as the task ends crashed.
 template <typename T>
 Task<T> run_on(asio::any_io_executor executor, Task<T> task) {
-    std::optional<T> out;
-    auto run = [&]() -> Task<void> { out.emplace(co_await std::move(task)); };
     auto signal = std::make_shared<asio::cancellation_signal>();
     asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
     auto caller = state.slot();
@@ -123,8 +131,8 @@ Task<T> run_on(asio::any_io_executor executor, Task<T> task) {
             asio::post(executor, [signal, type] { signal->emit(type); });
         });
     }
-    co_await asio::co_spawn(executor, run, asio::bind_cancellation_slot(signal->slot(), asio::use_awaitable));
-    co_return std::move(*out);
+    auto running = run_on(executor, std::move(task), signal->slot());  // named: g++ 12 co_await temporaries
+    co_return co_await std::move(running);
 }
 
 }  // namespace tamberg::core

@@ -33,11 +33,15 @@ struct ConnectionLimits {
 inline constexpr std::string_view http2_preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 
 // Serve one connection until it closes. `preread` holds the bytes already read from the socket
-// to tell the protocols apart. The socket's executor must never run two handlers at once (a
-// single-threaded loop or a strand): the connection's state and every request coroutine it
-// starts run on it.
+// to tell the protocols apart.
+//
+// HTTP/1: the connection runs on the executor under the socket's (the runtime's own; a strand's
+// is passed by), on any of its threads; best with a socket on it, whose completions then need no
+// hop. A cancellation of the caller ends the connection and the request that waits.
 core::Task<void> serve_http1(boost::asio::ip::tcp::socket socket, std::string preread, RequestHandler handler,
                              ConnectionLimits limits = {});
+// HTTP/2: the socket's executor must never run two handlers at once (a single-threaded loop or
+// a strand): the connection's state and every request coroutine it starts run on it.
 // `preface_started` is when the client's first byte arrived: its preface (the magic and its first
 // SETTINGS) has the request-head bound from then.
 core::Task<void> serve_http2(boost::asio::ip::tcp::socket socket, std::string preread, RequestHandler handler,

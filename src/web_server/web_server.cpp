@@ -127,19 +127,9 @@ private:
 
 // Reads until the bytes either are the HTTP/2 preface or cannot become it. The first byte may
 // take the idle time; the rest of the request head has the head's bound.
-core::Task<void> serve_connection(std::shared_ptr<WebServer> self, tcp::socket accepted,
+core::Task<void> serve_connection(std::shared_ptr<WebServer> self, tcp::socket socket,
                                   std::shared_ptr<ConnectionTable::Entry> entry) {
     using namespace asio::experimental::awaitable_operators;
-    // The connection's state and every coroutine the protocols start for it run on the socket's
-    // executor, so the socket moves onto this task's strand.
-    tcp::socket socket(co_await asio::this_coro::executor);
-    {
-        error_code ec;
-        const auto protocol = accepted.local_endpoint(ec).protocol();
-        if (ec) co_return;
-        socket.assign(protocol, accepted.release(ec), ec);
-        if (ec) co_return;
-    }
     std::string preread;
     std::array<char, 4096> buf;
     asio::steady_timer timer(socket.get_executor());
@@ -171,10 +161,21 @@ core::Task<void> serve_connection(std::shared_ptr<WebServer> self, tcp::socket a
         --entry->busy;
         co_return response;
     };
-    if (std::string_view(preread).starts_with(http2_preface))
-        co_await serve_http2(std::move(socket), std::move(preread), std::move(handler), self->limits, first_byte);
-    else
+    if (!std::string_view(preread).starts_with(http2_preface)) {
         co_await serve_http1(std::move(socket), std::move(preread), std::move(handler), self->limits);
+        co_return;
+    }
+    // The HTTP/2 connection's state and every coroutine it starts run on the socket's executor,
+    // so the socket moves onto this task's strand.
+    tcp::socket stranded(co_await asio::this_coro::executor);
+    {
+        error_code ec;
+        const auto protocol = socket.local_endpoint(ec).protocol();
+        if (ec) co_return;
+        stranded.assign(protocol, socket.release(ec), ec);
+        if (ec) co_return;
+    }
+    co_await serve_http2(std::move(stranded), std::move(preread), std::move(handler), self->limits, first_byte);
 }
 
 // The connection's place in the table is given up however the connection ends.
@@ -202,10 +203,9 @@ Response state_answer(parts::cc::ConnectionMode mode) {
 std::optional<Response> WebServer::answer_at_once(const WebServer& self, const Request& request) {
     const std::string_view path = path_of_target(request.target);
     if (path == "/state") {
-        // Held while the answer is built, as a waiting reader holds it.
-        auto guard = self.mode->try_lock();
-        if (!guard) return std::nullopt;
-        return state_answer(**guard);
+        // A read: the mode's watchers (the link loops) are not woken by it.
+        if (auto mode = self.mode->try_get()) return state_answer(*mode);
+        return std::nullopt;
     }
     if (path == "/apps") return std::nullopt;
     if (path == "/") {

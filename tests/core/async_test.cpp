@@ -74,6 +74,11 @@ TEST(AsyncMutex, GuardReleasesAtScopeEndAndExcludesOthers) {
         }
         EXPECT_TRUE(co_await eventually([&] { return finished.load() == 16; }));
         EXPECT_EQ(co_await m.get(), 16 * 20);
+        {
+            auto g = co_await m.lock();
+            EXPECT_EQ(m.try_get(), std::nullopt) << "a copy taken while the lock is held";
+        }
+        EXPECT_EQ(m.try_get(), 16 * 20);
         co_return max_seen.load();
     }());
     EXPECT_EQ(max_inside, 1);
@@ -178,6 +183,7 @@ TEST(AsyncMutex, AChangeWakesEveryWatcherAndATouchThatWroteNothingWakesNone) {
          },
          false},
         {"get", [](AsyncMutex<int>& m) -> Task<void> { (void)co_await m.get(); }, false},
+        {"try_get", [](AsyncMutex<int>& m) -> Task<void> { EXPECT_EQ(m.try_get(), 0); co_return; }, false},
     };
     for (const auto& t : touches) {
         SCOPED_TRACE(t.name);

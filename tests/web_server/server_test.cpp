@@ -5,6 +5,7 @@
 #include <future>
 #include <iterator>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <regex>
 #include <thread>
@@ -15,6 +16,8 @@
 #include <gtest/gtest.h>
 
 #include "http_clients.hpp"
+#include "core/task.hpp"
+#include "support/free_port.hpp"
 #include "support/log_capture.hpp"
 #include "support/run_async.hpp"
 
@@ -105,13 +108,17 @@ TEST(WebServer, RoutesOverHttp2PriorKnowledge) {
     }
 }
 
-TEST(WebServer, StateFollowsTheConnectionModeAndWaitsForItsLock) {
-    // Each protocol answers a free lock at once and a held one only once it is released.
-    const std::vector<std::pair<const char*, std::function<HttpAnswer(const std::string&)>>> protocols = {
+// A GET over each protocol, by name.
+std::vector<std::pair<const char*, std::function<HttpAnswer(const std::string&)>>> getters() {
+    return {
         {"h1", [](const std::string& url) { return curl_h1(url); }},
         {"h2", [](const std::string& url) { return nghttp_h2(url); }},
     };
-    for (const auto& [name, get] : protocols) {
+}
+
+TEST(WebServer, StateFollowsTheConnectionModeAndWaitsForItsLock) {
+    // Each protocol answers a free lock at once and a held one only once it is released.
+    for (const auto& [name, get] : getters()) {
         SCOPED_TRACE(name);
         ServerUnderTest server(ConnectionMode::Online);
         EXPECT_EQ(get(server.url("/state")).body, R"({"state":"online"})");
@@ -125,6 +132,17 @@ TEST(WebServer, StateFollowsTheConnectionModeAndWaitsForItsLock) {
         guard->release();
         EXPECT_EQ(pending.get().body, R"({"state":"offline"})");
         EXPECT_EQ(get(server.url("/state")).body, R"({"state":"offline"})");
+    }
+}
+
+TEST(WebServer, StateOnlyReadsTheModeAndWakesNoneOfItsWatchers) {
+    // The link loops sleep until the mode changes: a poll of "/state" must not wake them.
+    for (const auto& [name, get] : getters()) {
+        SCOPED_TRACE(name);
+        ServerUnderTest server(ConnectionMode::Online);
+        const auto before = server.mode->version();
+        for (int i = 0; i < 3; ++i) EXPECT_EQ(get(server.url("/state")).body, R"({"state":"online"})");
+        EXPECT_EQ(server.mode->version(), before);
     }
 }
 
@@ -218,6 +236,7 @@ TEST(WebServer, Http1AnswersAreWrittenByteForByte) {
          "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: " +
              std::to_string(ui_file("favicon.ico").size()) + "\r\n\r\n"},
         {"GET /nothing HTTP/1.1\r\n\r\n", "", "HTTP/1.1 404 Not Found\r\nContent-Length: 9\r\n\r\nNot Found"},
+        {"HEAD /state HTTP/1.1\r\n\r\n", "", "HTTP/1.1 200 OK\r\nContent-Length: 19\r\n\r\n"},
         {"GET /index.html?x HTTP/1.1\r\n\r\n", "",
          "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: " + std::to_string(ui_file("index.html").size()) +
              "\r\n\r\n" + ui_file("index.html")},
@@ -293,6 +312,56 @@ TEST(WebServer, RunsTheRequestsOfOneHttp2ConnectionConcurrently) {
                                   " " + testing::shell_quote(server.url("/state")) + " 2>&1");
     EXPECT_NE(r.out.find("400 succeeded, 0 failed, 0 errored"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("status codes: 400 2xx"), std::string::npos) << r.out;
+}
+
+// The server task's owner stops it: its HTTP/1 connections end with it, an idle one as well as
+// one whose "/state" waits for the mode's lock, and the request that waited leaves the lock's
+// queue.
+TEST(WebServer, StoppingTheServerEndsItsHttp1ConnectionsAndTheRequestsThatWait) {
+    namespace asio = boost::asio;
+    asio::io_context io;
+    auto work = asio::make_work_guard(io);
+    auto mode = core::make_guarded(ConnectionMode::Online);
+    const auto port = testing::free_port();
+    auto server = std::make_shared<WebServer>(WebServer{{asio::ip::make_address("127.0.0.1"), port}, mode});
+    std::optional<core::TaskGroup> group(std::in_place, io.get_executor());
+    auto task = group->spawn("web server", WebServer::start(server), core::TaskEnd::Expected);
+    std::vector<std::thread> pool;
+    for (int i = 0; i < 4; ++i) pool.emplace_back([&io] { io.run(); });
+
+    ASSERT_TRUE(testing::wait_listening(port, 5s));
+    asio::io_context client_io;
+    auto connect = [&] {
+        asio::ip::tcp::socket s(client_io);
+        s.connect({asio::ip::make_address("127.0.0.1"), port});
+        const timeval bound{20, 0};  // a server that never closes fails the test, not the suite
+        ::setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+        return s;
+    };
+    const std::string request = "GET /state HTTP/1.1\r\nHost: kiosk\r\n\r\n";
+    auto idle = connect();
+    asio::write(idle, asio::buffer(request));
+    std::string pending;
+    EXPECT_EQ(read_answer(idle, pending, false), "HTTP/1.1 200 OK\r\nContent-Length: 18\r\n\r\n{\"state\":\"online\"}");
+    auto guard = mode->try_lock();
+    ASSERT_TRUE(guard);
+    auto waiting = connect();
+    asio::write(waiting, asio::buffer(request));
+    ASSERT_TRUE(testing::wait_until([&] { return mode->waiting() > 0; })) << "no request waits for the lock";
+
+    task.cancel();
+    EXPECT_TRUE(testing::wait_until([&] { return task.ended(); })) << "the server task did not end";
+    EXPECT_EQ(mode->waiting(), 0u) << "the request still waits for the lock";
+    for (auto* s : {&idle, &waiting}) {
+        char byte;
+        boost::system::error_code ec;
+        s->read_some(asio::buffer(&byte, 1), ec);
+        EXPECT_EQ(ec, asio::error::eof) << "the connection was not closed";
+    }
+    guard.reset();
+    group.reset();
+    work.reset();
+    for (auto& t : pool) t.join();
 }
 
 TEST(WebServer, BindFailureLogsOnceAndEndsOnlyTheServerTask) {

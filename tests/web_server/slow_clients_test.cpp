@@ -1,5 +1,7 @@
 // Clients on the local network that open connections and then send little or nothing: they must
 // not keep the home screen waiting.
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <nghttp2/nghttp2.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -8,8 +10,10 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <fstream>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -19,6 +23,7 @@
 #include <gtest/gtest.h>
 
 #include "http_clients.hpp"
+#include "support/eventually.hpp"
 
 namespace tamberg::web_server {
 namespace {
@@ -31,7 +36,16 @@ using Clock = std::chrono::steady_clock;
 
 // A raw client connection, blocking, from the test thread.
 struct RawClient {
-    RawClient(asio::io_context& io, std::uint16_t port) : socket(io) {
+    // `small_window`: a small receive buffer and small segments, so that the server's socket
+    // buffers stay small too and a large answer the client does not read leaves the server's
+    // write waiting.
+    RawClient(asio::io_context& io, std::uint16_t port, bool small_window = false) : socket(io) {
+        if (small_window) {
+            socket.open(asio::ip::tcp::v4());
+            socket.set_option(asio::socket_base::receive_buffer_size(4096));
+            const int mss = 536;
+            ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_MAXSEG, &mss, sizeof mss);
+        }
         socket.connect({asio::ip::make_address("127.0.0.1"), port});
         socket.set_option(asio::ip::tcp::no_delay(true));  // each piece its own segment
     }
@@ -49,13 +63,37 @@ struct RawClient {
             if (::poll(&p, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 0))) <= 0) return false;
             char buf[4096];
             const auto n = ::recv(socket.native_handle(), buf, sizeof buf, MSG_DONTWAIT);
-            if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) return true;
+            if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) reset = true;
+            if (n == 0 || reset) return true;
             if (n > 0) received.append(buf, static_cast<std::size_t>(n));
         }
     }
     asio::ip::tcp::socket socket;
     std::string received;
+    bool reset = false;  // the close was an error (a reset), not an end of stream
 };
+
+// The state of the server's side of `client`'s connection, as /proc/net/tcp lists it (1 is
+// ESTABLISHED); 0 once it is gone.
+int server_side_state(std::uint16_t server_port, const RawClient& client) {
+    const auto client_port = client.socket.local_endpoint().port();
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    std::getline(table, line);  // the heading
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state;
+        fields >> slot >> local >> remote >> state;
+        auto port_of = [](const std::string& address) { return std::stoi(address.substr(address.find(':') + 1), nullptr, 16); };
+        if (port_of(local) == server_port && port_of(remote) == client_port) return std::stoi(state, nullptr, 16);
+    }
+    return 0;
+}
+
+std::size_t ui_file_size(const std::string& relative) {
+    std::ifstream in(std::string(VARNOKE_SOURCE_DIR) + "/web/" + relative, std::ios::binary | std::ios::ate);
+    return static_cast<std::size_t>(in.tellg());
+}
 
 // HTTP/2 frames written by hand, to be sent as slowly as a hostile client would.
 std::string frame(std::uint8_t type, std::uint8_t flags, std::uint32_t stream, std::string_view payload) {
@@ -205,6 +243,42 @@ TEST(WebServerSlowClients, ARequestHeadTricklingInIsCutOffAtItsBound) {
     EXPECT_TRUE(cut) << "the trickling head was never cut off";
     EXPECT_FALSE(silent.closed_by_server(0ms)) << "a silent connection has the idle time, not the head's bound";
     // And an ordinary request on the same server is answered.
+    EXPECT_EQ(testing::curl_h1(server.url("/state")).body, R"({"state":"online"})");
+}
+
+// HTTP/1.1 connections have the idle time from their last answer: a connection kept alive is
+// then closed, after the whole answer and with a plain end of stream; and an answer the client
+// stops reading is cut off an idle time after its write stalled. The time-out runs beside the
+// connection on the runtime's other threads, so this also shows it ending a read and a write
+// that are under way.
+TEST(WebServerSlowClients, Http1ConnectionsAreClosedAnIdleTimeAfterTheirLastAnswerOrStalledWrite) {
+    constexpr auto idle = 400ms;
+    ServerUnderTest server(parts::cc::ConnectionMode::Online, 4, [&](WebServer& s) { s.limits.idle_timeout = idle; });
+    asio::io_context io;
+
+    RawClient kept(io, server.port);
+    const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 18\r\n\r\n{\"state\":\"online\"}";
+    const auto asked = Clock::now();
+    kept.send("GET /state HTTP/1.1\r\nHost: kiosk\r\n\r\n");
+    ASSERT_TRUE(kept.closed_by_server(5000ms)) << "still open: " << kept.received;
+    EXPECT_GE(Clock::now() - asked, idle);
+    EXPECT_EQ(kept.received, answer);
+    EXPECT_FALSE(kept.reset) << "the close of an idle connection was a reset";
+
+    RawClient stalled(io, server.port, true);
+    const auto requested = Clock::now();
+    stalled.send("GET /bg.png HTTP/1.1\r\nHost: kiosk\r\n\r\n");
+    // Nothing is read until the server has given the connection up, which it shows by leaving
+    // ESTABLISHED: its pending write has ended.
+    ASSERT_TRUE(testing::wait_until([&] { return server_side_state(server.port, stalled) != 1; }, 5000ms));
+    EXPECT_GE(Clock::now() - requested, idle);
+    ASSERT_TRUE(stalled.closed_by_server(5000ms));
+    const auto full = ui_file_size("bg.png");
+    EXPECT_LT(stalled.received.size(), full) << "the whole answer went out: the write never stalled";
+    EXPECT_TRUE(stalled.received.starts_with("HTTP/1.1 200 OK\r\nContent-Type: image/png\r\nContent-Length: " +
+                                            std::to_string(full) + "\r\n\r\n"));
+
+    // The server goes on answering.
     EXPECT_EQ(testing::curl_h1(server.url("/state")).body, R"({"state":"online"})");
 }
 

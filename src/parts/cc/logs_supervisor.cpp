@@ -23,17 +23,6 @@ core::Task<std::optional<std::vector<api::DeviceProgram>>> fetch_within(const Pr
     co_return std::nullopt;
 }
 
-// A value copied under its lock. The lock is free nearly always: take it without queueing then,
-// so that a tick costs no wake-up and no allocation.
-template <typename T>
-core::Task<T> copy_of(const core::Guarded<T>& shared) {
-    if (auto guard = shared->try_lock()) {
-        guard->unchanged();
-        co_return **guard;
-    }
-    co_return co_await shared->get();
-}
-
 // The recorded logs task: its handle and its watch's sending side, which knows whether any
 // receiving side (the task's own, its tailers') is left.
 struct RunningLogsTask {
@@ -111,10 +100,10 @@ core::Task<void> supervise(SharedConnectionMode mode, SharedLogsUpToDate logs_up
     auto flag_changes = logs_up_to_date->changes();
     std::optional<RunningLogsTask> running;
     for (;;) {
-        const ConnectionMode now = co_await copy_of(mode);
+        const ConnectionMode now = co_await mode->get();
         // One value at a time, never both locks together. Not read while autonomous: a program
         // start holds the flag while the engine starts its container, which must not hold up a stop.
-        const bool up_to_date = now == ConnectionMode::Online ? co_await copy_of(logs_up_to_date) : true;
+        const bool up_to_date = now == ConnectionMode::Online ? co_await logs_up_to_date->get() : true;
         switch (supervisor_step(now, up_to_date, running.has_value())) {
             case SupervisorAction::None:
                 break;
