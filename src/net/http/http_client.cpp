@@ -127,10 +127,10 @@ public:
 private:
     // Clients run on many threads: curl locks each kind of shared data on its own.
     static void lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
-        static_cast<Trust*>(self)->locks_[static_cast<std::size_t>(data) % CURL_LOCK_DATA_LAST].lock();
+        static_cast<Trust*>(self)->locks_[static_cast<std::size_t>(data)].lock();
     }
     static void unlock(CURL*, curl_lock_data data, void* self) {
-        static_cast<Trust*>(self)->locks_[static_cast<std::size_t>(data) % CURL_LOCK_DATA_LAST].unlock();
+        static_cast<Trust*>(self)->locks_[static_cast<std::size_t>(data)].unlock();
     }
 
     X509_STORE* store_;
