@@ -5,7 +5,7 @@
 # anonymous memory and the five largest mappings; then RSS growth over 10 more minutes.
 #   bench/idle.sh
 #   VARNOKE_IDLE_SECONDS=60          # the measured window
-#   VARNOKE_IDLE_GROWTH_MINUTES=10   # 0 leaves the growth out (a quick rerun)
+#   VARNOKE_IDLE_GROWTH_MINUTES=10   # 0 leaves the growth out (a quick rerun); printed every minute
 # BUILD_DIR (default build/) holds the test tree; each run takes the e2e lock (bench/program_logs.sh).
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)

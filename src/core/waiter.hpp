@@ -14,6 +14,7 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/defer.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/error_code.hpp>
@@ -45,7 +46,7 @@ public:
         auto ex = asio::get_associated_executor(h);
         auto held = std::make_shared<H>(std::forward<Handler>(h));
         w->resume_ = [ex, held](boost::system::error_code ec) {
-            asio::post(ex, [held, ec]() { std::move(*held)(ec); });
+            asio::defer(ex, [held, ec]() { std::move(*held)(ec); });
         };
         // Weak: a waiter that its queues drop unfired takes its task's frame with it.
         if (slot.is_connected()) {

@@ -49,8 +49,10 @@ std::optional<std::string> read_file(const std::string& path) {
 
 std::string trim(std::string_view s) { return std::string(core::text::trim(s)); }
 
+using CpuinfoLines = std::vector<std::pair<std::string, std::string>>;
+
 // "key : value" lines of /proc/cpuinfo, in order.
-std::vector<std::pair<std::string, std::string>> cpuinfo_lines(const SystemPaths& paths) {
+CpuinfoLines cpuinfo_lines(const SystemPaths& paths) {
     std::vector<std::pair<std::string, std::string>> out;
     auto text = read_file(paths.cpuinfo);
     if (!text) return out;
@@ -83,29 +85,7 @@ std::string arm_implementer_name(const std::string& code) {
     return code;
 }
 
-}  // namespace
-
-core::Task<core::Result<UnameInfo>> get_uname_info() {
-    // Arguments built outside co_await (g++ 12 co_await temporaries, see core/async.hpp).
-    std::vector<std::string> dash_a{"-a"}, dash_r{"-r"};
-    auto all = co_await core::run_process("uname", std::move(dash_a));
-    if (!all) co_return std::move(all).error();
-    auto release = co_await core::run_process("uname", std::move(dash_r));
-    if (!release) co_return std::move(release).error();
-    co_return UnameInfo{core::text::lossy_utf8(all->stdout_text), core::text::lossy_utf8(release->stdout_text)};
-}
-
-core::Result<std::string> get_kernel_config(const std::string& release, const SystemPaths& paths) {
-    const std::string path = paths.kernel_config_prefix + trim(release);
-    struct stat st;
-    if (::stat(path.c_str(), &st) != 0) return core::Error(core::ErrorKind::NotFound, "Kernel config not found");
-    auto text = read_whole(path);
-    if (!text) return text;
-    if (!core::text::is_valid_utf8(*text)) return core::Error("stream did not contain valid UTF-8");
-    return text;
-}
-
-unsigned physical_core_count(const SystemPaths& paths) {
+unsigned physical_core_count(const CpuinfoLines& cpuinfo, const SystemPaths& paths) {
     // x86 and some others: "physical id" and "core id" per logical processor.
     std::set<std::pair<std::string, std::string>> cores;
     std::string physical, core;
@@ -114,7 +94,7 @@ unsigned physical_core_count(const SystemPaths& paths) {
         if (have_physical && have_core) cores.emplace(physical, core);
         have_physical = have_core = false;
     };
-    for (const auto& [k, v] : cpuinfo_lines(paths)) {
+    for (const auto& [k, v] : cpuinfo) {
         if (k.empty() || k == "processor") flush();
         if (k == "physical id") physical = v, have_physical = true;
         if (k == "core id") core = v, have_core = true;
@@ -137,9 +117,9 @@ unsigned physical_core_count(const SystemPaths& paths) {
     return 2;
 }
 
-std::string cpu_vendor_id(const SystemPaths& paths) {
+std::string cpu_vendor_id(const CpuinfoLines& cpuinfo, const SystemPaths& paths) {
     std::string implementer;
-    for (const auto& [k, v] : cpuinfo_lines(paths)) {
+    for (const auto& [k, v] : cpuinfo) {
         if (k == "vendor_id" && !v.empty()) return v;
         if (k == "CPU implementer" && implementer.empty()) implementer = v;
     }
@@ -153,6 +133,33 @@ std::string cpu_vendor_id(const SystemPaths& paths) {
         }
     }
     return "";
+}
+
+}  // namespace
+
+core::Task<core::Result<UnameInfo>> get_uname_info() {
+    // Arguments built outside co_await (g++ 12 co_await temporaries, see core/async.hpp).
+    std::vector<std::string> dash_a{"-a"}, dash_r{"-r"};
+    auto all = co_await core::run_process("uname", std::move(dash_a));
+    if (!all) co_return std::move(all).error();
+    auto release = co_await core::run_process("uname", std::move(dash_r));
+    if (!release) co_return std::move(release).error();
+    co_return UnameInfo{core::text::lossy_utf8(all->stdout_text), core::text::lossy_utf8(release->stdout_text)};
+}
+
+core::Result<std::string> get_kernel_config(const std::string& release, const SystemPaths& paths) {
+    const std::string path = paths.kernel_config_prefix + trim(release);
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) return core::Error(core::ErrorKind::NotFound, "Kernel config not found");
+    auto text = read_whole(path);
+    if (!text) return text;
+    if (!core::text::is_valid_utf8(*text)) return core::Error("stream did not contain valid UTF-8");
+    return text;
+}
+
+CpuIdentity cpu_identity(const SystemPaths& paths) {
+    const auto cpuinfo = cpuinfo_lines(paths);
+    return CpuIdentity{physical_core_count(cpuinfo, paths), cpu_vendor_id(cpuinfo, paths)};
 }
 
 core::Result<std::string> read_system_machine_id(const SystemPaths& paths) {

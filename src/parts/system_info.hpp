@@ -32,10 +32,15 @@ core::Task<core::Result<UnameInfo>> get_uname_info();
 // the path does not exist.
 core::Result<std::string> get_kernel_config(const std::string& release, const SystemPaths& paths = {});
 
-// Physical CPU cores: distinct (package, core) pairs from cpuinfo or sysfs topology; 2 when unknown.
-unsigned physical_core_count(const SystemPaths& paths = {});
-// The CPU vendor identification: "vendor_id" on x86, the implementer's name on ARM; "" when unknown.
-std::string cpu_vendor_id(const SystemPaths& paths = {});
+// The CPU's part of the fingerprint, from one read of cpuinfo (the kernel writes that file anew
+// for each read, for every processor).
+struct CpuIdentity {
+    // Physical CPU cores: distinct (package, core) pairs from cpuinfo or sysfs topology; 2 when unknown.
+    unsigned physical_cores = 2;
+    // The vendor identification: "vendor_id" on x86, the implementer's name on ARM; "" when unknown.
+    std::string vendor_id;
+};
+CpuIdentity cpu_identity(const SystemPaths& paths = {});
 // The whole system machine id file (dbus first), as read. NotFound when neither file exists, the
 // I/O error (kind Io) when the one that exists cannot be read.
 core::Result<std::string> read_system_machine_id(const SystemPaths& paths = {});

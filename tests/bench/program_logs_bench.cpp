@@ -107,8 +107,9 @@ std::optional<pid_t> agent_pid() {
     return std::nullopt;
 }
 
-// utime + stime in clock ticks.
-long cpu_ticks(pid_t pid) {
+// utime + stime in clock ticks; with `children`, cutime + cstime instead: the CPU of the children
+// it has waited for (the agent's `uname` runs).
+long cpu_ticks(pid_t pid, bool children = false) {
     std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
     std::string all((std::istreambuf_iterator<char>(stat)), {});
     auto close = all.rfind(')');
@@ -116,7 +117,8 @@ long cpu_ticks(pid_t pid) {
     std::vector<std::string> f;
     std::string w;
     while (rest >> w) f.push_back(w);
-    return std::stol(f.at(11)) + std::stol(f.at(12));  // fields 14 and 15 of the whole line
+    const std::size_t first = children ? 13 : 11;  // fields 16 and 17, or 14 and 15, of the whole line
+    return std::stol(f.at(first)) + std::stol(f.at(first + 1));
 }
 
 std::string status_field(pid_t pid, const std::string& key) {
@@ -443,6 +445,7 @@ int idle(const RealEngine& engine, int seconds, int programs, int growth_minutes
     for (auto& e : s.endpoints) open += e->service->connection_count();
     const long rss0 = rss_kib(*pid);
     const long ticks0 = cpu_ticks(*pid);
+    const long child_ticks0 = cpu_ticks(*pid, true);
     const long switches0 = context_switches(*pid);
     const auto t0 = std::chrono::steady_clock::now();
     long rss_max = rss0;
@@ -452,18 +455,26 @@ int idle(const RealEngine& engine, int seconds, int programs, int growth_minutes
     }
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     const long ticks = cpu_ticks(*pid) - ticks0;
+    const long child_ticks = cpu_ticks(*pid, true) - child_ticks0;
     const long switches = context_switches(*pid) - switches0;
     const long rss1 = rss_kib(*pid);
     std::printf("idle: %d programs, %zu open log channels, %ld threads\n", programs, open,
                 std::stol(status_field(*pid, "Threads")));
     std::printf("agent CPU %.2f %% of one core, %.1f context switches/s (all threads) over %.0f s\n",
                 100.0 * ticks / sysconf(_SC_CLK_TCK) / wall, switches / wall, wall);
+    std::printf("its children (uname) CPU %.2f %% of one core, not counted above\n",
+                100.0 * child_ticks / sysconf(_SC_CLK_TCK) / wall);
     std::printf("RSS %ld KiB at the start, %ld KiB at the end, %ld KiB at most; PSS %ld KiB, anonymous %ld KiB\n",
                 rss0, rss1, rss_max, rollup_kib(*pid, "Pss"), rollup_kib(*pid, "Anonymous"));
     print_smaps(*pid, 5);
     if (growth_minutes > 0) {
-        std::fflush(stdout);
-        std::this_thread::sleep_for(std::chrono::minutes(growth_minutes));
+        const long anonymous1 = rollup_kib(*pid, "Anonymous");
+        for (int minute = 1; minute <= growth_minutes; ++minute) {
+            std::fflush(stdout);
+            std::this_thread::sleep_for(std::chrono::minutes(1));
+            std::printf("  minute %2d: RSS %+ld KiB, anonymous %+ld KiB\n", minute, rss_kib(*pid) - rss1,
+                        rollup_kib(*pid, "Anonymous") - anonymous1);
+        }
         const long rss2 = rss_kib(*pid);
         std::printf("RSS growth over %d more minutes: %+ld KiB (%ld KiB), anonymous %ld KiB\n", growth_minutes,
                     rss2 - rss1, rss2, rollup_kib(*pid, "Anonymous"));

@@ -163,6 +163,7 @@ TEST_F(HttpClientTest, ARewrittenTrustFileHoldsForTheNextConnection) {
     write(test_ca);
     auto trusted = send(r);
     auto again = send(r);
+    const auto resumed_before_the_rewrite = cloud.tls_resumptions();
     write(system_cas);
     auto refused = send(r);
     write(test_ca);
@@ -173,11 +174,50 @@ TEST_F(HttpClientTest, ARewrittenTrustFileHoldsForTheNextConnection) {
     ASSERT_TRUE(trusted) << trusted.error().message;
     EXPECT_EQ(trusted->body, "secret");
     EXPECT_TRUE(again) << again.error().message;
+    // A session was at hand for the refused connection: the rewrite still had it checked afresh.
+    EXPECT_EQ(resumed_before_the_rewrite, 1u);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().kind(), core::ErrorKind::Transport);
     ASSERT_TRUE(trusted_again) << trusted_again.error().message;
     EXPECT_EQ(trusted_again->body, "secret");
     EXPECT_EQ(cloud.requests().size(), 3u);
+}
+
+// Every call makes a new client, and every client its own connection; the TLS sessions that
+// earlier clients made are offered again, so that a new connection need not parse and check the
+// server's certificate chain once more.
+TEST_F(HttpClientTest, ANewClientResumesTheTlsSessionOfAnEarlierOne) {
+    FakeCloud cloud;
+    cloud.on("GET", "/", Reply{200, "ok"});
+    Request r;
+    r.url = cloud.base_url() + "/";
+    for (int i = 0; i < 3; ++i) {
+        auto res = send(r);
+        ASSERT_TRUE(res) << res.error().message;
+        EXPECT_EQ(res->body, "ok");
+    }
+    EXPECT_EQ(cloud.tls_handshakes(), 3u);
+    EXPECT_EQ(cloud.tls_resumptions(), 2u);
+}
+
+// A session is offered only to the host it was made with: a name that the certificate does not
+// hold is refused, though a session with the same server is at hand.
+TEST_F(HttpClientTest, ATlsSessionDoesNotCarryTrustToAnotherHost) {
+    FakeCloud cloud(FakeCloud::Options{.tls_context = testing::TestCa::instance().server_context_for("DNS:localhost")});
+    cloud.on("GET", "/", Reply{200, "ok"});
+    const std::string port = std::to_string(cloud.port());
+    Request by_name, by_address;
+    by_name.url = "https://localhost:" + port + "/";
+    by_address.url = "https://127.0.0.1:" + port + "/";
+    auto first = send(by_name);
+    auto resumed = send(by_name);
+    auto other = send(by_address);
+    ASSERT_TRUE(first) << first.error().message;
+    ASSERT_TRUE(resumed) << resumed.error().message;
+    EXPECT_EQ(cloud.tls_resumptions(), 1u);
+    ASSERT_FALSE(other);
+    EXPECT_EQ(other.error().kind(), core::ErrorKind::Transport);
+    EXPECT_EQ(cloud.requests().size(), 2u);
 }
 
 // A plain HTTP/1.1 server that answers every request "ok" and counts its connections; with

@@ -68,8 +68,9 @@ TEST_F(SystemInfoTest, HmacMatchesRfc4231) {
 }
 
 TEST_F(SystemInfoTest, CoresAndVendorOnX86) {
-    EXPECT_EQ(physical_core_count(paths_), 4u);
-    EXPECT_EQ(cpu_vendor_id(paths_), "GenuineIntel");
+    const auto cpu = cpu_identity(paths_);
+    EXPECT_EQ(cpu.physical_cores, 4u);
+    EXPECT_EQ(cpu.vendor_id, "GenuineIntel");
 }
 
 TEST_F(SystemInfoTest, CoresAndVendorOnArmFromSysfs) {
@@ -80,16 +81,18 @@ TEST_F(SystemInfoTest, CoresAndVendorOnArmFromSysfs) {
         write(topology / "core_id", std::to_string(cpu % 2) + "\n");
     }
     write(dir_ / "cpu" / "cpufreq" / "x", "");  // not a cpu directory
-    EXPECT_EQ(physical_core_count(paths_), 4u);
-    EXPECT_EQ(cpu_vendor_id(paths_), "ARM");
+    const auto cpu = cpu_identity(paths_);
+    EXPECT_EQ(cpu.physical_cores, 4u);
+    EXPECT_EQ(cpu.vendor_id, "ARM");
 }
 
 TEST_F(SystemInfoTest, UnknownCoresCountAsTwo) {
     write(paths_.cpuinfo, "processor\t: 0\n");
-    EXPECT_EQ(physical_core_count(paths_), 2u);
-    EXPECT_EQ(cpu_vendor_id(paths_), "");
+    const auto unknown = cpu_identity(paths_);
+    EXPECT_EQ(unknown.physical_cores, 2u);
+    EXPECT_EQ(unknown.vendor_id, "");
     write(dir_ / "cpu" / "cpu0" / "regs" / "identification" / "midr_el1", "0x00000000410fd083\n");
-    EXPECT_EQ(cpu_vendor_id(paths_), "ARM");
+    EXPECT_EQ(cpu_identity(paths_).vendor_id, "ARM");
 }
 
 TEST_F(SystemInfoTest, FingerprintIsStableAndFollowsItsInputs) {

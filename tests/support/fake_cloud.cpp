@@ -54,6 +54,7 @@ struct FakeCloud::Impl {
     mutable std::condition_variable cv;
     std::map<std::pair<std::string, std::string>, Handler> routes;
     std::vector<RecordedRequest> recorded;
+    std::size_t handshakes = 0, resumptions = 0;
 
     Reply route(const RecordedRequest& r) {
         Handler h;
@@ -118,6 +119,11 @@ struct FakeCloud::Impl {
             asio::ssl::stream<tcp::socket> stream(std::move(socket), *tls);
             auto [ec] = co_await stream.async_handshake(asio::ssl::stream_base::server, use_tuple);
             if (ec) co_return;
+            {
+                std::lock_guard l(m);
+                ++handshakes;
+                if (SSL_session_reused(stream.native_handle())) ++resumptions;
+            }
             co_await serve(stream);
             co_await stream.async_shutdown(use_tuple);
         } else {
@@ -138,7 +144,7 @@ FakeCloud::FakeCloud() : FakeCloud(Options{}) {}
 
 FakeCloud::FakeCloud(Options options) : impl_(std::make_unique<Impl>()) {
     impl_->options = options;
-    if (options.tls) impl_->tls = TestCa::instance().server_context();
+    if (options.tls) impl_->tls = options.tls_context ? options.tls_context : TestCa::instance().server_context();
     tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), options.port);
     impl_->acceptor.open(ep.protocol());
     impl_->acceptor.set_option(asio::socket_base::reuse_address(true));
@@ -176,6 +182,16 @@ std::vector<RecordedRequest> FakeCloud::requests() const {
 bool FakeCloud::wait_for_requests(std::size_t n, std::chrono::milliseconds timeout) const {
     std::unique_lock l(impl_->m);
     return impl_->cv.wait_for(l, timeout, [&] { return impl_->recorded.size() >= n; });
+}
+
+std::size_t FakeCloud::tls_handshakes() const {
+    std::lock_guard l(impl_->m);
+    return impl_->handshakes;
+}
+
+std::size_t FakeCloud::tls_resumptions() const {
+    std::lock_guard l(impl_->m);
+    return impl_->resumptions;
 }
 
 void FakeCloud::clear_requests() {

@@ -13,6 +13,10 @@
 #include <utility>
 #include <vector>
 
+namespace boost::asio::ssl {
+class context;
+}
+
 namespace tamberg::testing {
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
@@ -58,6 +62,8 @@ public:
     struct Options {
         bool tls = true;
         std::uint16_t port = 0;  // 0: a free port
+        // With tls: the server's certificate and key; none: the test CA's for 127.0.0.1 and localhost.
+        std::shared_ptr<boost::asio::ssl::context> tls_context = nullptr;
     };
     using Handler = std::function<Reply(const RecordedRequest&)>;
 
@@ -80,6 +86,10 @@ public:
     // Waits until at least n requests were recorded; false on time-out.
     bool wait_for_requests(std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
     void clear_requests();
+
+    // TLS handshakes completed so far, and how many of them resumed an earlier session.
+    std::size_t tls_handshakes() const;
+    std::size_t tls_resumptions() const;
 
     struct Impl;
 

@@ -1,5 +1,6 @@
 #include "support/test_ca.hpp"
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -44,7 +45,8 @@ void add_extension(X509* cert, X509* issuer, int nid, const char* value) {
     X509_EXTENSION_free(ext);
 }
 
-Cert make_cert(EVP_PKEY* key, const char* common_name, X509* issuer, EVP_PKEY* issuer_key, long serial, bool ca) {
+Cert make_cert(EVP_PKEY* key, const char* common_name, X509* issuer, EVP_PKEY* issuer_key, long serial, bool ca,
+               const char* names = "IP:127.0.0.1,DNS:localhost") {
     Cert cert(X509_new());
     X509_set_version(cert.get(), 2);
     ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), serial);
@@ -64,7 +66,7 @@ Cert make_cert(EVP_PKEY* key, const char* common_name, X509* issuer, EVP_PKEY* i
         add_extension(cert.get(), signer, NID_basic_constraints, "critical,CA:FALSE");
         add_extension(cert.get(), signer, NID_key_usage, "critical,digitalSignature,keyEncipherment");
         add_extension(cert.get(), signer, NID_ext_key_usage, "serverAuth");
-        add_extension(cert.get(), signer, NID_subject_alt_name, "IP:127.0.0.1,DNS:localhost");
+        add_extension(cert.get(), signer, NID_subject_alt_name, names);
         add_extension(cert.get(), signer, NID_authority_key_identifier, "keyid");
     }
     check(X509_sign(cert.get(), issuer_key ? issuer_key : key, EVP_sha256()) > 0, "signing");
@@ -87,6 +89,7 @@ TestCa::TestCa() {
     check(::mkdtemp(tmpl.data()) != nullptr, "temp dir");
     dir_ = tmpl;
     ca_cert_ = dir_ + "/ca.pem";
+    ca_key_ = dir_ + "/ca.key";
     server_cert_ = dir_ + "/server.pem";
     server_key_ = dir_ + "/server.key";
 
@@ -95,6 +98,7 @@ TestCa::TestCa() {
     Key server_key = make_key();
     Cert server = make_cert(server_key.get(), "localhost", ca.get(), ca_key.get(), 2, false);
     write_pem(ca_cert_, ca.get(), nullptr);
+    write_pem(ca_key_, nullptr, ca_key.get());
     write_pem(server_cert_, server.get(), nullptr);
     write_pem(server_key_, nullptr, server_key.get());
 }
@@ -108,6 +112,27 @@ std::shared_ptr<boost::asio::ssl::context> TestCa::server_context() const {
     auto ctx = std::make_shared<boost::asio::ssl::context>(boost::asio::ssl::context::tls_server);
     ctx->use_certificate_chain_file(server_cert_);
     ctx->use_private_key_file(server_key_, boost::asio::ssl::context::pem);
+    return ctx;
+}
+
+std::shared_ptr<boost::asio::ssl::context> TestCa::server_context_for(const std::string& names) const {
+    auto read = [](const std::string& path, auto reader) {
+        FILE* f = std::fopen(path.c_str(), "r");
+        check(f != nullptr, "open file");
+        auto* out = reader(f, nullptr, nullptr, nullptr);
+        std::fclose(f);
+        check(out != nullptr, "read PEM");
+        return out;
+    };
+    Cert ca(read(ca_cert_, PEM_read_X509));
+    Key ca_key(read(ca_key_, PEM_read_PrivateKey));
+    Key key = make_key();
+    static std::atomic<long> serial{100};
+    Cert cert = make_cert(key.get(), "localhost", ca.get(), ca_key.get(), serial++, false, names.c_str());
+    auto ctx = std::make_shared<boost::asio::ssl::context>(boost::asio::ssl::context::tls_server);
+    check(SSL_CTX_use_certificate(ctx->native_handle(), cert.get()) == 1 &&
+              SSL_CTX_use_PrivateKey(ctx->native_handle(), key.get()) == 1,
+          "server context");
     return ctx;
 }
 

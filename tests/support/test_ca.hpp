@@ -23,6 +23,9 @@ public:
 
     // A TLS server context holding the server certificate and key.
     std::shared_ptr<boost::asio::ssl::context> server_context() const;
+    // A TLS server context with a fresh certificate from this authority for these names only
+    // (the subject alternative names in OpenSSL's form: "DNS:localhost", "IP:127.0.0.1,DNS:a").
+    std::shared_ptr<boost::asio::ssl::context> server_context_for(const std::string& names) const;
     // A TLS client context that trusts only this authority and verifies the peer.
     std::shared_ptr<boost::asio::ssl::context> client_context() const;
 
@@ -32,7 +35,7 @@ public:
 
 private:
     TestCa();
-    std::string dir_, ca_cert_, server_cert_, server_key_;
+    std::string dir_, ca_cert_, ca_key_, server_cert_, server_key_;
 };
 
 }  // namespace tamberg::testing

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cstdlib>
 #include <functional>
@@ -95,13 +96,53 @@ using Completion = asio::any_completion_handler<void(core::Result<Response>)>;
 // The trusted authorities, read once for every connection of every client: parsing the bundle
 // was the largest share of a fresh TLS connection's cost, and the agent opens one every few
 // seconds. The file is looked at (stat) for each connection and read again when it changed.
+//
+// Beside the store sits the TLS session cache of every client that trusts it: a client is new for
+// every call, and resuming a session spares each new connection the certificate chain's parsing
+// and checking. A resumed session is not checked again, so it must only ever be offered under the
+// trust that checked it: a changed trust file gets a new cache along with its new store, and curl
+// keys the sessions by host and port. Connections themselves are never shared.
+class Trust {
+public:
+    // Takes over the store.
+    explicit Trust(X509_STORE* store) : store_(store) {
+        sessions_ = curl_share_init();
+        if (!sessions_) return;  // connections then make their sessions afresh, as without a cache
+        curl_share_setopt(sessions_, CURLSHOPT_LOCKFUNC, &Trust::lock);
+        curl_share_setopt(sessions_, CURLSHOPT_UNLOCKFUNC, &Trust::unlock);
+        curl_share_setopt(sessions_, CURLSHOPT_USERDATA, this);
+        curl_share_setopt(sessions_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    }
+    Trust(const Trust&) = delete;
+    Trust& operator=(const Trust&) = delete;
+    ~Trust() {
+        // Every transfer that used the cache holds this object until its handle is gone.
+        if (sessions_) curl_share_cleanup(sessions_);
+        X509_STORE_free(store_);
+    }
+
+    X509_STORE* store() const { return store_; }
+    CURLSH* sessions() const { return sessions_; }
+
+private:
+    // Clients run on many threads: curl locks each kind of shared data on its own.
+    static void lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
+        static_cast<Trust*>(self)->locks_[static_cast<std::size_t>(data)].lock();
+    }
+    static void unlock(CURL*, curl_lock_data data, void* self) {
+        static_cast<Trust*>(self)->locks_[static_cast<std::size_t>(data)].unlock();
+    }
+
+    X509_STORE* store_;
+    CURLSH* sessions_ = nullptr;
+    mutable std::array<std::mutex, CURL_LOCK_DATA_LAST> locks_;
+};
+
 class TrustStores {
 public:
-    using Store = std::unique_ptr<X509_STORE, decltype(&X509_STORE_free)>;
-
-    // A reference of the store for this file and directory; none when the file cannot be read
-    // (curl then reads it itself and reports the failure as it always did).
-    static Store get(const std::string& file, const std::string& dir) {
+    // The trust for this file and directory; none when the file cannot be read (curl then reads
+    // it itself and reports the failure as it always did, and sessions are not shared).
+    static std::shared_ptr<const Trust> get(const std::string& file, const std::string& dir) {
         static TrustStores stores;
         return stores.lookup(file, dir);
     }
@@ -113,31 +154,29 @@ private:
         off_t size = 0;
         timespec mtime{};
         std::string dir;
-        X509_STORE* store = nullptr;
+        std::shared_ptr<const Trust> trust;
     };
 
-    Store lookup(const std::string& file, const std::string& dir) {
-        Store none(nullptr, &X509_STORE_free);
+    std::shared_ptr<const Trust> lookup(const std::string& file, const std::string& dir) {
         struct stat st;
-        if (file.empty() || ::stat(file.c_str(), &st) != 0) return none;
+        if (file.empty() || ::stat(file.c_str(), &st) != 0) return nullptr;
         std::lock_guard lock(mutex_);
         Loaded& l = loaded_[file];
-        const bool same = l.store && l.dev == st.st_dev && l.ino == st.st_ino && l.size == st.st_size &&
+        const bool same = l.trust && l.dev == st.st_dev && l.ino == st.st_ino && l.size == st.st_size &&
                           l.mtime.tv_sec == st.st_mtim.tv_sec && l.mtime.tv_nsec == st.st_mtim.tv_nsec && l.dir == dir;
         if (!same) {
             X509_STORE* fresh = X509_STORE_new();
             if (!fresh || X509_STORE_load_file(fresh, file.c_str()) != 1 ||
                 (!dir.empty() && X509_STORE_load_path(fresh, dir.c_str()) != 1)) {
                 X509_STORE_free(fresh);
-                return none;
+                return nullptr;
             }
             // What curl sets on the store it builds: an authority below the root may anchor a chain.
             X509_STORE_set_flags(fresh, X509_V_FLAG_PARTIAL_CHAIN);
-            X509_STORE_free(l.store);
-            l = Loaded{st.st_dev, st.st_ino, st.st_size, st.st_mtim, dir, fresh};
+            // Transfers still running under the old trust keep it (and its sessions) to their end.
+            l = Loaded{st.st_dev, st.st_ino, st.st_size, st.st_mtim, dir, std::make_shared<const Trust>(fresh)};
         }
-        if (X509_STORE_up_ref(l.store) != 1) return none;
-        return Store(l.store, &X509_STORE_free);
+        return l.trust;
     }
 
     std::mutex mutex_;
@@ -145,14 +184,15 @@ private:
 };
 
 // Hands the connection's TLS context the shared store in place of one of its own.
-CURLcode use_trust_store(CURL*, void* ssl_ctx, void* store) {
-    SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(ssl_ctx), static_cast<X509_STORE*>(store));
+CURLcode use_trust_store(CURL*, void* ssl_ctx, void* trust) {
+    SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(ssl_ctx), static_cast<const Trust*>(trust)->store());
     return CURLE_OK;
 }
 
 struct Transfer {
     CURL* easy = nullptr;
-    TrustStores::Store trust{nullptr, &X509_STORE_free};  // held while the transfer can connect
+    // Held while the handle lives: its connection reads the store and its sessions the cache.
+    std::shared_ptr<const Trust> trust;
     SList header_list;
     Request request;
     Response response;
@@ -609,7 +649,8 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
                 curl_easy_setopt(e, CURLOPT_CAINFO, nullptr);
                 curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
                 curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &use_trust_store);
-                curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, t->trust.get());
+                curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, const_cast<Trust*>(t->trust.get()));
+                if (t->trust->sessions()) curl_easy_setopt(e, CURLOPT_SHARE, t->trust->sessions());
             }
         }
 

@@ -164,8 +164,8 @@ std::string get_machine_id(const system_info::SystemPaths& paths) {
     if (!machine_id)
         fatal_error(fmt::format("{} - {} {}: {}", "VKN-E10006", errors::to_string(ErrorCode::FingerprintUnavailable),
                                 system_info::machine_id_failure_name(machine_id.error()), machine_id.error().message));
-    const std::string input = std::to_string(system_info::physical_core_count(paths)) +
-                              system_info::cpu_vendor_id(paths) + *machine_id;
+    const auto cpu = system_info::cpu_identity(paths);
+    const std::string input = std::to_string(cpu.physical_cores) + cpu.vendor_id + *machine_id;
     std::string mac = system_info::hmac_sha256_hex(build::fingerprint_key, input);
     if (mac.size() != 64)
         fatal_error(fmt::format("{} - {} {}: {}", "VKN-E10006", errors::to_string(ErrorCode::FingerprintUnavailable),
