@@ -69,8 +69,8 @@ bool is_resource_shortage(const error_code& ec) {
 }
 
 // The open connections, for making room at the cap. Each entry holds a duplicate of its socket's
-// descriptor, so that the server can shut a connection down (which ends its pending reads on the
-// connection's strand) without racing the strand that closes and reuses the original descriptor.
+// descriptor, so that the server can shut a connection down (which ends its pending reads)
+// without racing the connection's own close, after which the original descriptor may be reused.
 class ConnectionTable {
 public:
     struct Entry {
