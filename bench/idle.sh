@@ -6,6 +6,12 @@
 #   bench/idle.sh
 #   VARNOKE_IDLE_SECONDS=60          # the measured window
 #   VARNOKE_IDLE_GROWTH_MINUTES=10   # 0 leaves the growth out (a quick rerun); printed every minute
+#   VARNOKE_IDLE_MAPPINGS=5          # how many of the largest mappings to print
+#   VARNOKE_IDLE_TOUCHED=1           # the agent's files resident only where it touched them: each
+#                                    # page a mapping of its own (tests/bench/page_split_audit.cpp),
+#                                    # so the kernel maps no pages around a touched one (fault-around)
+# Beside each mapping's RSS stands what of it the agent referenced in the measured window; a shared
+# library's pages count as referenced also when another process read them from the file.
 # BUILD_DIR (default build/) holds the test tree; each run takes the e2e lock (bench/program_logs.sh).
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)

@@ -4,8 +4,6 @@
 #include <sched.h>
 #include <unistd.h>
 
-#include <malloc.h>
-
 #include <chrono>
 #include <cstdio>
 #include <exception>
@@ -107,10 +105,12 @@ void run_runtime(std::function<core::Task<void>()> start_up) {
         auto work = new auto(boost::asio::make_work_guard(*io));
         (void)work;
         // The agent is idle nearly always and its bursts are short: two workers (one on a single
-        // core) keep a slow task from holding up the others; more only cost memory (a stack and
-        // a malloc arena each).
+        // core) keep a slow task from holding up the others; more only cost memory (a stack each).
+        // They share one malloc arena: a second one kept free chunks of its own beside the first's
+        // (some 270 KiB at rest with ten log channels), and the per-thread caches keep most
+        // allocations clear of the arena's lock.
         const unsigned n = std::min(2u, std::max(1u, usable_cores()));
-        ::mallopt(M_ARENA_MAX, static_cast<int>(n));
+        ::mallopt(M_ARENA_MAX, 1);
         for (unsigned i = 0; i < n; ++i) std::thread([io] { io->run(); }).detach();
 
         std::promise<void> started;

@@ -22,6 +22,7 @@
 #include <set>
 #include <sstream>
 #include <thread>
+#include <tuple>
 
 #include <boost/json/parse.hpp>
 
@@ -131,10 +132,12 @@ std::string status_field(pid_t pid, const std::string& key) {
 
 long rss_kib(pid_t pid) { return std::stol(status_field(pid, "VmRSS")); }
 
-// Rss per mapping (file name, or [heap], [stack], anonymous), the `top` largest.
+// Rss per mapping (file name, or [heap], [stack], anonymous), the `top` largest, with the part of
+// it the process referenced since `clear_referenced` (a shared library's pages also count as
+// referenced when another process read them from the file).
 void print_smaps(pid_t pid, std::size_t top) {
     std::ifstream smaps("/proc/" + std::to_string(pid) + "/smaps");
-    std::map<std::string, long> rss;
+    std::map<std::string, std::pair<long, long>> kib;  // Rss, Referenced
     std::string line, current = "[anon]";
     while (std::getline(smaps, line)) {
         if (!line.empty() && std::isxdigit(static_cast<unsigned char>(line[0])) && line.find('-') < 17) {
@@ -145,20 +148,29 @@ void print_smaps(pid_t pid, std::size_t top) {
             path.erase(0, path.find_first_not_of(' '));
             current = path.empty() ? "[anon]" : path;
         } else if (line.rfind("Rss:", 0) == 0) {
-            rss[current] += std::stol(line.substr(4));
+            kib[current].first += std::stol(line.substr(4));
+        } else if (line.rfind("Referenced:", 0) == 0) {
+            kib[current].second += std::stol(line.substr(11));
         }
     }
-    std::vector<std::pair<long, std::string>> sorted;
-    long total = 0;
-    for (auto& [k, v] : rss) {
-        sorted.emplace_back(v, k);
-        total += v;
+    std::vector<std::tuple<long, long, std::string>> sorted;
+    long total = 0, referenced = 0;
+    for (auto& [k, v] : kib) {
+        sorted.emplace_back(v.first, v.second, k);
+        total += v.first;
+        referenced += v.second;
     }
     std::sort(sorted.rbegin(), sorted.rend());
-    std::printf("smaps Rss by mapping (total %ld KiB), the %zu largest:\n", total, top);
+    std::printf("smaps Rss by mapping (total %ld KiB, %ld KiB of it referenced in the window), the %zu largest:\n",
+                total, referenced, top);
     for (std::size_t i = 0; i < sorted.size() && i < top; ++i)
-        if (sorted[i].first > 0) std::printf("  %7ld KiB  %s\n", sorted[i].first, sorted[i].second.c_str());
+        if (std::get<0>(sorted[i]) > 0)
+            std::printf("  %7ld KiB  %7ld KiB referenced  %s\n", std::get<0>(sorted[i]), std::get<1>(sorted[i]),
+                        std::get<2>(sorted[i]).c_str());
 }
+
+// Clears the referenced bits of all the process's pages (what print_smaps reports as referenced).
+void clear_referenced(pid_t pid) { std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "1"; }
 
 // A "Key:   123 kB" field of /proc/PID/smaps_rollup, in KiB.
 long rollup_kib(pid_t pid, const std::string& key) {
@@ -225,14 +237,17 @@ struct Setup {
         std::filesystem::create_symlink(engine.socket, run.path() / "docker.sock");
         dir.write("config/default.yml",
                   "agent_id: agent-bench\nagent_secret: s3cret\nhttp_port: " + std::to_string(free_port()) + "\n");
+        std::map<std::string, std::string> env{{"SSL_CERT_FILE", TestCa::instance().ca_cert_path()},
+                                               {"LOG_FILTER_LEVEL", "info"}};
+        // VARNOKE_IDLE_TOUCHED: every page of a file resident only once touched (no fault-around).
+        if (const char* touched = std::getenv("VARNOKE_IDLE_TOUCHED"); touched && std::string(touched) == "1")
+            env["LD_AUDIT"] = VARNOKE_PAGE_SPLIT_AUDIT;
         agent = std::make_unique<ChildProcess>(
             "/usr/bin/unshare",
             std::vector<std::string>{"-m", "--propagation", "private", "sh", "-c",
                                      "mount --bind \"$1\" /opt && mount --bind \"$2\" /run && exec \"$0\" start",
                                      VARNOKE_AGENT_TEST_EXE, device.path().string(), run.path().string()},
-            ChildProcess::Options{dir.path(),
-                                  {{"SSL_CERT_FILE", TestCa::instance().ca_cert_path()}, {"LOG_FILTER_LEVEL", "info"}},
-                                  {"DOCKER_HOST"}});
+            ChildProcess::Options{dir.path(), env, {"DOCKER_HOST"}});
         return agent->wait_for_stderr("Starting fetching and sending program logs for any active program channels.",
                                       30s);
     }
@@ -444,6 +459,7 @@ int idle(const RealEngine& engine, int seconds, int programs, int growth_minutes
     std::size_t open = 0;
     for (auto& e : s.endpoints) open += e->service->connection_count();
     const long rss0 = rss_kib(*pid);
+    clear_referenced(*pid);
     const long ticks0 = cpu_ticks(*pid);
     const long child_ticks0 = cpu_ticks(*pid, true);
     const long switches0 = context_switches(*pid);
@@ -466,7 +482,7 @@ int idle(const RealEngine& engine, int seconds, int programs, int growth_minutes
                 100.0 * child_ticks / sysconf(_SC_CLK_TCK) / wall);
     std::printf("RSS %ld KiB at the start, %ld KiB at the end, %ld KiB at most; PSS %ld KiB, anonymous %ld KiB\n",
                 rss0, rss1, rss_max, rollup_kib(*pid, "Pss"), rollup_kib(*pid, "Anonymous"));
-    print_smaps(*pid, 5);
+    print_smaps(*pid, std::getenv("VARNOKE_IDLE_MAPPINGS") ? std::atoi(std::getenv("VARNOKE_IDLE_MAPPINGS")) : 5);
     if (growth_minutes > 0) {
         const long anonymous1 = rollup_kib(*pid, "Anonymous");
         for (int minute = 1; minute <= growth_minutes; ++minute) {
