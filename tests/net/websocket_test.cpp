@@ -1,6 +1,9 @@
 #include "net/websocket/websocket.hpp"
 
 #include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
 
 #include <gtest/gtest.h>
 
@@ -279,6 +282,50 @@ TEST(WebSocketClientTls, VerifiesThePeerAgainstTheDefaultTrustPaths) {
     EXPECT_TRUE(wait_until([&] { return service.all_texts().size() == 2; }));
     // SNI carries host names only.
     EXPECT_EQ(service.requests().at(0).target, link_path);
+}
+
+// Every TLS connection trusts one shared copy of the authorities, so a rewrite of the trust file
+// must still hold for the next connection, both ways.
+TEST(WebSocketClientTls, ARewrittenTrustFileHoldsForTheNextConnection) {
+    const auto& ca = testing::TestCa::instance();
+    FakeMessageService service(testing::FakeMessageServiceOptions::with_test_ca());
+    const std::string url = "wss://localhost:" + std::to_string(service.port()) + link_path;
+    auto read = [](const std::string& path) {
+        std::ifstream in(path, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    const std::string test_ca = read(ca.ca_cert_path());
+    const std::string system_cas = read("/etc/ssl/certs/ca-certificates.crt");
+    ASSERT_FALSE(test_ca.empty());
+    ASSERT_FALSE(system_cas.empty());
+    const std::string path = ::testing::TempDir() + "ws-trust-rewritten.pem";
+    auto write = [&](const std::string& text) { std::ofstream(path, std::ios::binary | std::ios::trunc) << text; };
+    auto opens = [&]() {
+        bool ok = false;
+        run_async([&]() -> core::Task<void> {
+            auto c = co_await connect(url);
+            ok = c.ok();
+            if (!c) {
+                EXPECT_NE(c.error().message.find("TLS"), std::string::npos) << c.error().message;
+            }
+        }());
+        return ok;
+    };
+
+    ::setenv("SSL_CERT_FILE", path.c_str(), 1);
+    write(test_ca);
+    const bool trusted = opens();
+    write(system_cas);
+    const bool refused = !opens();
+    write(test_ca);
+    const bool trusted_again = opens();
+    ca.trust_in_process();
+    std::remove(path.c_str());
+
+    EXPECT_TRUE(trusted);
+    EXPECT_TRUE(refused);
+    EXPECT_TRUE(trusted_again);
+    EXPECT_TRUE(wait_until([&] { return service.connection_count() == 2; }));
 }
 
 }  // namespace

@@ -29,6 +29,7 @@
 #include "core/log.hpp"
 #include "core/strand.hpp"
 #include "core/text.hpp"
+#include "net/trust_store.hpp"
 
 namespace tamberg::net::http {
 
@@ -93,19 +94,14 @@ namespace {
 
 using Completion = asio::any_completion_handler<void(core::Result<Response>)>;
 
-// The trusted authorities, read once for every connection of every client: parsing the bundle
-// was the largest share of a fresh TLS connection's cost, and the agent opens one every few
-// seconds. The file is looked at (stat) for each connection and read again when it changed.
-//
-// Beside the store sits the TLS session cache of every client that trusts it: a client is new for
-// every call, and resuming a session spares each new connection the certificate chain's parsing
-// and checking. A resumed session is not checked again, so it must only ever be offered under the
-// trust that checked it: a changed trust file gets a new cache along with its new store, and curl
-// keys the sessions by host and port. Connections themselves are never shared.
+// The TLS session cache of every client that trusts one store (net/trust_store.hpp): a client is
+// new for every call, and resuming a session spares each new connection the certificate chain's
+// parsing and checking. A resumed session is not checked again, so it must only ever be offered
+// under the trust that checked it: a store read afresh from a changed trust file gets a new cache,
+// and curl keys the sessions by host and port. Connections themselves are never shared.
 class Trust {
 public:
-    // Takes over the store.
-    explicit Trust(X509_STORE* store) : store_(store) {
+    explicit Trust(std::shared_ptr<const TrustStore> store) : store_(std::move(store)) {
         sessions_ = curl_share_init();
         if (!sessions_) return;  // connections then make their sessions afresh, as without a cache
         curl_share_setopt(sessions_, CURLSHOPT_LOCKFUNC, &Trust::lock);
@@ -118,11 +114,24 @@ public:
     ~Trust() {
         // Every transfer that used the cache holds this object until its handle is gone.
         if (sessions_) curl_share_cleanup(sessions_);
-        X509_STORE_free(store_);
     }
 
-    X509_STORE* store() const { return store_; }
+    const TrustStore& store() const { return *store_; }
     CURLSH* sessions() const { return sessions_; }
+
+    // The trust for this file and directory; none when the file cannot be read (curl then reads
+    // it itself and reports the failure as it always did, and sessions are not shared).
+    static std::shared_ptr<const Trust> get(const std::string& file, const std::string& dir) {
+        auto store = trust_store(file, dir);
+        if (!store) return nullptr;
+        static std::mutex mutex;
+        static std::map<std::pair<std::string, std::string>, std::shared_ptr<const Trust>> current;
+        std::lock_guard lock(mutex);
+        auto& trust = current[{file, dir}];
+        // Transfers still running under the old trust keep it (and its sessions) to their end.
+        if (!trust || trust->store_ != store) trust = std::make_shared<const Trust>(std::move(store));
+        return trust;
+    }
 
 private:
     // Clients run on many threads: curl locks each kind of shared data on its own.
@@ -133,59 +142,18 @@ private:
         static_cast<Trust*>(self)->locks_[static_cast<std::size_t>(data)].unlock();
     }
 
-    X509_STORE* store_;
+    std::shared_ptr<const TrustStore> store_;
     CURLSH* sessions_ = nullptr;
     mutable std::array<std::mutex, CURL_LOCK_DATA_LAST> locks_;
 };
 
-class TrustStores {
-public:
-    // The trust for this file and directory; none when the file cannot be read (curl then reads
-    // it itself and reports the failure as it always did, and sessions are not shared).
-    static std::shared_ptr<const Trust> get(const std::string& file, const std::string& dir) {
-        static TrustStores stores;
-        return stores.lookup(file, dir);
-    }
-
-private:
-    struct Loaded {
-        dev_t dev = 0;
-        ino_t ino = 0;
-        off_t size = 0;
-        timespec mtime{};
-        std::string dir;
-        std::shared_ptr<const Trust> trust;
-    };
-
-    std::shared_ptr<const Trust> lookup(const std::string& file, const std::string& dir) {
-        struct stat st;
-        if (file.empty() || ::stat(file.c_str(), &st) != 0) return nullptr;
-        std::lock_guard lock(mutex_);
-        Loaded& l = loaded_[file];
-        const bool same = l.trust && l.dev == st.st_dev && l.ino == st.st_ino && l.size == st.st_size &&
-                          l.mtime.tv_sec == st.st_mtim.tv_sec && l.mtime.tv_nsec == st.st_mtim.tv_nsec && l.dir == dir;
-        if (!same) {
-            X509_STORE* fresh = X509_STORE_new();
-            if (!fresh || X509_STORE_load_file(fresh, file.c_str()) != 1 ||
-                (!dir.empty() && X509_STORE_load_path(fresh, dir.c_str()) != 1)) {
-                X509_STORE_free(fresh);
-                return nullptr;
-            }
-            // What curl sets on the store it builds: an authority below the root may anchor a chain.
-            X509_STORE_set_flags(fresh, X509_V_FLAG_PARTIAL_CHAIN);
-            // Transfers still running under the old trust keep it (and its sessions) to their end.
-            l = Loaded{st.st_dev, st.st_ino, st.st_size, st.st_mtim, dir, std::make_shared<const Trust>(fresh)};
-        }
-        return l.trust;
-    }
-
-    std::mutex mutex_;
-    std::map<std::string, Loaded> loaded_;  // by file: a handful at most
-};
-
 // Hands the connection's TLS context the shared store in place of one of its own.
 CURLcode use_trust_store(CURL*, void* ssl_ctx, void* trust) {
-    SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(ssl_ctx), static_cast<const Trust*>(trust)->store());
+    auto* ctx = static_cast<SSL_CTX*>(ssl_ctx);
+    static_cast<const Trust*>(trust)->store().use_in(ctx);
+    // What curl sets on the store it builds: an authority below the root may anchor a chain. On
+    // the context, since the store is shared with connections that do not ask for it.
+    X509_VERIFY_PARAM_set_flags(SSL_CTX_get0_param(ctx), X509_V_FLAG_PARTIAL_CHAIN);
     return CURLE_OK;
 }
 
@@ -643,7 +611,7 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
             // Otherwise curl's built-in paths.
             if (!file || !*file) curl_easy_getinfo(e, CURLINFO_CAINFO, &file);
             if (!dir || !*dir) curl_easy_getinfo(e, CURLINFO_CAPATH, &dir);
-            t->trust = TrustStores::get(file ? file : "", dir ? dir : "");
+            t->trust = Trust::get(file ? file : "", dir ? dir : "");
             if (t->trust) {
                 // curl reads neither; the context gets the shared store instead.
                 curl_easy_setopt(e, CURLOPT_CAINFO, nullptr);

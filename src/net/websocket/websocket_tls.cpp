@@ -1,5 +1,6 @@
 // Beast's code for wss:// connections (the stream over TLS).
 #include "net/websocket/stream_impl.hpp"
+#include "net/trust_store.hpp"
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -28,8 +29,14 @@ struct TlsLayer {
 
     static Context make_context() {
         auto ctx = std::make_shared<ssl::context>(ssl::context::tls_client);
-        error_code ignored;
-        ctx->set_default_verify_paths(ignored);  // SSL_CERT_FILE / SSL_CERT_DIR, else the system store
+        // SSL_CERT_FILE / SSL_CERT_DIR, else the system store: shared with every other connection
+        // while the file is unchanged. Paths that cannot be shared are loaded here, as they are.
+        if (auto store = default_trust_store()) {
+            store->use_in(ctx->native_handle());
+        } else {
+            error_code ignored;
+            ctx->set_default_verify_paths(ignored);
+        }
         ctx->set_verify_mode(ssl::verify_peer);
         return ctx;
     }

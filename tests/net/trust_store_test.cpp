@@ -1,0 +1,82 @@
+#include "net/trust_store.hpp"
+
+#include <openssl/x509_vfy.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+
+#include <gtest/gtest.h>
+
+#include "support/test_ca.hpp"
+
+namespace tamberg::net {
+namespace {
+
+std::string text_of(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void put(const std::string& path, const std::string& text) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+}
+
+std::size_t authorities_in(const TrustStore& store) {
+    return static_cast<std::size_t>(sk_X509_OBJECT_num(X509_STORE_get0_objects(store.get())));
+}
+
+// One copy of the authorities serves every connection while the file stays as it is, whatever
+// name (a link, say) the file is given by; a changed file is read afresh, and what cannot be read
+// is left to the caller.
+TEST(TrustStore, OneCopyPerFileUntilTheFileChanges) {
+    const std::string test_ca = text_of(testing::TestCa::instance().ca_cert_path());
+    const std::string system_cas = text_of("/etc/ssl/certs/ca-certificates.crt");
+    ASSERT_FALSE(test_ca.empty());
+    ASSERT_FALSE(system_cas.empty());
+    const std::string path = ::testing::TempDir() + "trust-store-test.pem";
+    const std::string link = ::testing::TempDir() + "trust-store-test-link.pem";
+    std::remove(link.c_str());
+    put(path, test_ca);
+    ASSERT_EQ(::symlink(path.c_str(), link.c_str()), 0);
+
+    auto first = trust_store(path, "");
+    auto again = trust_store(path, "");
+    auto by_link = trust_store(link, "");
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first, again);
+    EXPECT_EQ(first, by_link);
+    EXPECT_EQ(authorities_in(*first), 1u);
+
+    put(path, system_cas);
+    auto rewritten = trust_store(link, "");
+    ASSERT_TRUE(rewritten);
+    EXPECT_NE(rewritten, first);
+    EXPECT_GT(authorities_in(*rewritten), 1u);
+    // The old copy lives on for whoever still holds it.
+    EXPECT_EQ(authorities_in(*first), 1u);
+    EXPECT_EQ(trust_store(path, ""), rewritten);
+
+    put(path, "not a certificate\n");
+    EXPECT_FALSE(trust_store(path, ""));
+    EXPECT_FALSE(trust_store(::testing::TempDir() + "no-such-trust-file.pem", ""));
+    EXPECT_FALSE(trust_store("", ""));
+    std::remove(link.c_str());
+    std::remove(path.c_str());
+}
+
+TEST(TrustStore, TheDefaultStoreFollowsSslCertFile) {
+    const auto& ca = testing::TestCa::instance();
+    ca.trust_in_process();
+    auto store = default_trust_store();
+    ASSERT_TRUE(store);
+    EXPECT_EQ(store, trust_store(ca.ca_cert_path(), X509_get_default_cert_dir()));
+    ::setenv("SSL_CERT_FILE", ca.server_key_path().c_str(), 1);  // no certificate in it
+    EXPECT_FALSE(default_trust_store());
+    ca.trust_in_process();
+}
+
+}  // namespace
+}  // namespace tamberg::net
