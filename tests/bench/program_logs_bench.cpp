@@ -239,6 +239,15 @@ struct Setup {
                   "agent_id: agent-bench\nagent_secret: s3cret\nhttp_port: " + std::to_string(free_port()) + "\n");
         std::map<std::string, std::string> env{{"SSL_CERT_FILE", TestCa::instance().ca_cert_path()},
                                                {"LOG_FILTER_LEVEL", "info"}};
+        // VARNOKE_IDLE_SYSTEM_CAS=1: the agent trusts the system's authorities as well, as a device
+        // does (the test authority alone is one certificate; the system's bundle some 150).
+        if (const char* system = std::getenv("VARNOKE_IDLE_SYSTEM_CAS"); system && std::string(system) == "1") {
+            const auto bundle = dir.path() / "trusted.pem";
+            std::ofstream out(bundle, std::ios::binary);
+            for (const std::string& part : {std::string("/etc/ssl/certs/ca-certificates.crt"), TestCa::instance().ca_cert_path()})
+                out << std::ifstream(part, std::ios::binary).rdbuf() << '\n';
+            env["SSL_CERT_FILE"] = bundle.string();
+        }
         // VARNOKE_IDLE_TOUCHED: every page of a file resident only once touched (no fault-around).
         if (const char* touched = std::getenv("VARNOKE_IDLE_TOUCHED"); touched && std::string(touched) == "1")
             env["LD_AUDIT"] = VARNOKE_PAGE_SPLIT_AUDIT;
