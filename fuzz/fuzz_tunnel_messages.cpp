@@ -69,7 +69,7 @@ void check_message(const TunnelMessage& message, std::string_view message_id) {
         (void)forward_address(r->forward_url, r->path);
         if (auto method = forward_method(r->method); method && method->size() != r->method.size())
             fail("forwarded method changed length");
-        for (const auto& [name, value] : r->headers) (void)is_hop_by_hop(name);
+        for (const auto& [name, value] : r->headers) (void)is_never_forwarded(name);
         if (r->body) (void)core::base64_decode(*r->body);
         // The largest body the forwarder reads for this request must fit the frame it answers in.
         for (std::size_t limit : {std::size_t(0), std::size_t(64), std::size_t(300), std::size_t(4096)}) {
