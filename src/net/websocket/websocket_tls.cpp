@@ -5,6 +5,8 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
+#include <mutex>
+
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/ssl.hpp>
@@ -27,11 +29,30 @@ struct TlsLayer {
     using Context = std::shared_ptr<ssl::context>;
     static constexpr bool secured = true;
 
+    // One context for every connection while the trusted authorities stay the same: a context is
+    // some tens of KiB of cipher, group and signature tables, and the settings below are all the
+    // same. What differs per connection (the server name, the host name check) is set on the
+    // connection itself.
     static Context make_context() {
+        auto store = default_trust_store();
+        if (!store) return fresh_context(nullptr);
+        static std::mutex mutex;
+        static std::shared_ptr<const TrustStore> shared_store;
+        static Context shared;
+        std::lock_guard lock(mutex);
+        // Connections opened before a change of the trust file keep the old context to their end.
+        if (store != shared_store) {
+            shared = fresh_context(store);
+            shared_store = std::move(store);
+        }
+        return shared;
+    }
+
+    // SSL_CERT_FILE / SSL_CERT_DIR, else the system store: the shared copy when there is one, else
+    // the paths loaded here, as they are.
+    static Context fresh_context(const std::shared_ptr<const TrustStore>& store) {
         auto ctx = std::make_shared<ssl::context>(ssl::context::tls_client);
-        // SSL_CERT_FILE / SSL_CERT_DIR, else the system store: shared with every other connection
-        // while the file is unchanged. Paths that cannot be shared are loaded here, as they are.
-        if (auto store = default_trust_store()) {
+        if (store) {
             store->use_in(ctx->native_handle());
         } else {
             error_code ignored;
