@@ -11,6 +11,8 @@
 #                                    # page a mapping of its own (tests/bench/page_split_audit.cpp),
 #                                    # so the kernel maps no pages around a touched one (fault-around)
 #   VARNOKE_IDLE_SYSTEM_CAS=1        # the agent trusts the system's authorities too, as a device does
+#   VARNOKE_IDLE_KERNEL_CONFIG=FILE  # FILE as the kernel's build configuration in /boot, which every
+#                                    # authentication sends (this machine may have none)
 # Beside each mapping's RSS stands what of it the agent referenced in the measured window; a shared
 # library's pages count as referenced also when another process read them from the file.
 # BUILD_DIR (default build/) holds the test tree; each run takes the e2e lock (bench/program_logs.sh).

@@ -5,7 +5,6 @@
 #include <openssl/x509_vfy.h>
 #include <sys/stat.h>
 
-#include <climits>
 #include <cstdlib>
 #include <map>
 #include <mutex>

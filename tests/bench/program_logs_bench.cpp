@@ -11,6 +11,7 @@
 // test folders in a private mount namespace. Each log channel endpoint stamps every frame as it
 // arrives.
 #include <sys/types.h>
+#include <sys/utsname.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -202,7 +203,7 @@ struct Setup {
     FakeCloud cloud{FakeCloud::Options{true, 18443}};
     FakeMessageService link{FakeMessageServiceOptions::with_test_ca(18444)};
     std::vector<std::unique_ptr<StampingEndpoint>> endpoints;
-    TempDir dir, device, run;
+    TempDir dir, device, run, boot;
     std::unique_ptr<ChildProcess> agent;
 
     explicit Setup(const RealEngine& e) : engine(e), client(net::docker::DockerClient::at_socket(e.socket)) {}
@@ -251,11 +252,20 @@ struct Setup {
         // VARNOKE_IDLE_TOUCHED: every page of a file resident only once touched (no fault-around).
         if (const char* touched = std::getenv("VARNOKE_IDLE_TOUCHED"); touched && std::string(touched) == "1")
             env["LD_AUDIT"] = VARNOKE_PAGE_SPLIT_AUDIT;
+        // VARNOKE_IDLE_KERNEL_CONFIG=FILE: FILE as the running kernel's build configuration, which
+        // every authentication reads and sends, as on a device that has one in /boot.
+        std::string mounts = "mount --bind \"$1\" /opt && mount --bind \"$2\" /run && ";
+        if (const char* config = std::getenv("VARNOKE_IDLE_KERNEL_CONFIG"); config && *config) {
+            struct utsname names {};
+            ::uname(&names);
+            std::filesystem::copy_file(config, boot.path() / (std::string("config-") + names.release));
+            mounts += "mount --bind \"$3\" /boot && ";
+        }
         agent = std::make_unique<ChildProcess>(
             "/usr/bin/unshare",
-            std::vector<std::string>{"-m", "--propagation", "private", "sh", "-c",
-                                     "mount --bind \"$1\" /opt && mount --bind \"$2\" /run && exec \"$0\" start",
-                                     VARNOKE_AGENT_TEST_EXE, device.path().string(), run.path().string()},
+            std::vector<std::string>{"-m", "--propagation", "private", "sh", "-c", mounts + "exec \"$0\" start",
+                                     VARNOKE_AGENT_TEST_EXE, device.path().string(), run.path().string(),
+                                     boot.path().string()},
             ChildProcess::Options{dir.path(), env, {"DOCKER_HOST"}});
         return agent->wait_for_stderr("Starting fetching and sending program logs for any active program channels.",
                                       30s);
