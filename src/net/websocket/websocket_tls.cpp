@@ -59,9 +59,6 @@ struct TlsLayer {
             ctx->set_default_verify_paths(ignored);
         }
         ctx->set_verify_mode(ssl::verify_peer);
-        // The connections are quiet nearly all the time (a ping now and then): a connection holds
-        // its record buffers (some 34 KiB) only while a record is on its way.
-        SSL_CTX_set_mode(ctx->native_handle(), SSL_MODE_RELEASE_BUFFERS);
         return ctx;
     }
     static Stream make_stream(const Connection::Impl::Strand& strand, Context& ctx) { return Stream(strand, *ctx); }
