@@ -1,5 +1,7 @@
 #include "parts/api/api.hpp"
 
+#include <utility>
+
 #include <boost/json/object.hpp>
 #include <boost/json/serialize.hpp>
 
@@ -77,16 +79,20 @@ core::Task<std::optional<AuthorizeResponse>> AgentApi::authorize() const {
     }
 
     net::http::Request request = json_request("POST", "/agent/authenticate", false);
-    boost::json::object body;
-    body["agentId"] = config_.get_agent_id();
-    body["agentSecret"] = config_.get_agent_secret();
-    body["agentVersion"] = std::string(constants::agent_version);
-    body["architecture"] = architecture;
-    body["deviceInfo"] = device_info;
-    body["kernelConfig"] = kernel_config;
-    body["machineId"] = machine_id;
-    body["operatingSystem"] = operating_system;
-    request.body = boost::json::serialize(body);
+    {
+        // A kernel's configuration is some hundreds of KiB: no more than two copies of it at once,
+        // and only the body to send is kept through the exchange.
+        boost::json::object body;
+        body["agentId"] = config_.get_agent_id();
+        body["agentSecret"] = config_.get_agent_secret();
+        body["agentVersion"] = std::string(constants::agent_version);
+        body["architecture"] = architecture;
+        body["deviceInfo"] = device_info;
+        body["kernelConfig"] = std::exchange(kernel_config, std::string());
+        body["machineId"] = machine_id;
+        body["operatingSystem"] = operating_system;
+        request.body = boost::json::serialize(body);
+    }
     request.timeout = authorize_timeout_;
 
     auto response = co_await client_->send(std::move(request));
