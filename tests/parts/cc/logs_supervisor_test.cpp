@@ -149,7 +149,8 @@ TEST(ProgramLogsSupervisor, OnlineStartsOneTaskAutonomousStopsItOnlineAgainStart
         EXPECT_EQ(world.fetches.load(), 1);
         co_await shared.mode->set(ConnectionMode::Autonomous);
         EXPECT_TRUE(co_await lines_reach(logs, 5, auto_graceful));
-        EXPECT_EQ(world.stops().size(), 2u);
+        // The tailers end on their own threads, once they see the signal.
+        EXPECT_TRUE(co_await testing::eventually([&] { return world.stops().size() == 2; }));
         co_await shared.mode->set(ConnectionMode::Online);
         EXPECT_TRUE(co_await testing::eventually([&] { return world.starts().size() == 4; }));
         EXPECT_TRUE(co_await lines_reach(logs, 6, start_line));
@@ -183,10 +184,10 @@ TEST(ProgramLogsSupervisor, ActsOnEveryChangeWithTheClockStandingStill) {
         co_await shared.mode->set(ConnectionMode::Autonomous);
         EXPECT_TRUE(co_await lines_reach(logs, 10, auto_graceful));
         seen = lines(logs);
+        EXPECT_TRUE(co_await testing::eventually([&] { return world.stops().size() == 4; }));
     });
     EXPECT_EQ(seen, (std::vector<std::string>{start_line, refresh_signal, received_line, stopped_line, refresh_graceful,
                                                start_line, auto_signal, received_line, stopped_line, auto_graceful}));
-    EXPECT_EQ(world.stops().size(), 4u);
 }
 
 TEST(ProgramLogsSupervisor, ClearedFlagRestartsTheTaskAndEveryTailer) {
@@ -202,6 +203,7 @@ TEST(ProgramLogsSupervisor, ClearedFlagRestartsTheTaskAndEveryTailer) {
         EXPECT_TRUE(co_await testing::eventually([&] { return world.starts().size() == 4; }));
         EXPECT_TRUE(co_await shared.up_to_date->get());  // set again by the restart
         EXPECT_TRUE(co_await lines_reach(logs, 6, start_line));
+        EXPECT_TRUE(co_await testing::eventually([&] { return world.stops().size() >= 2; }));
         co_await core::sleep(quiet_ticks);
         auto stops = world.stops();
         std::sort(stops.begin(), stops.end());
@@ -325,9 +327,10 @@ TEST(ProgramLogsSupervisor, AStopDuringTheFetchWaitsForTheTaskAndEndsTheTailersI
         EXPECT_TRUE(co_await lines_reach(logs, 2, auto_signal));
         answer = true;
         EXPECT_TRUE(co_await lines_reach(logs, 5, auto_graceful));
+        // The signal was already there when they started.
+        EXPECT_TRUE(co_await testing::eventually([&] { return world.stops().size() == 2; }));
     }, settings);
     EXPECT_EQ(world.starts(), (std::vector<std::string>{"b", "a"}));
-    EXPECT_EQ(world.stops().size(), 2u);  // the signal was already there when they started
     EXPECT_EQ(lines(logs), (std::vector<std::string>{start_line, auto_signal, received_line, stopped_line,
                                                       auto_graceful}));
 }
