@@ -94,7 +94,7 @@ TEST(AgentDeploys, AnAdviceOverTheLinkRunsTheProgramAndASecondReplacesIt) {
     ASSERT_TRUE(::tamberg::testing::wait_until([&] { return service.texts(0).size() == 2; }, 60s)) << agent.err();
     auto second = engine_get_json(engine.socket, "/containers/" + id + "/json");
     ASSERT_TRUE(second.is_object()) << agent.err();
-    EXPECT_TRUE(second.at("State").at("Running").as_bool());
+    EXPECT_TRUE(second.at("State").at("Running").as_bool()) << agent.err();
     EXPECT_NE(std::string(second.at("Id").as_string()), first_id);
     EXPECT_EQ(build_logs(cloud, "b-2").back(), "[Agent] Done.");
     EXPECT_TRUE(completed_once(cloud, "b-2"));
