@@ -2,7 +2,6 @@
 // started over the link is tailed from its start time, and after the agent is killed and started
 // again the tailing resumes from the stored position. The agent's /opt and /run (where it finds
 // the engine's socket) are test folders in a private mount namespace.
-#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -142,10 +141,17 @@ TEST(RealEngineAgentLogs, AStartedProgramsLogReachesItsChannelAndResumesAfterARe
         [&] { return channel->all_texts().size() >= before_restart + 40; }, 25s))
         << agent->err();
     (void)block_on(client.stop_container(name));  // the log ends; the last batch goes with the timer
-    std::this_thread::sleep_for(2500ms);
-    auto all = channel->all_texts();
-    std::vector<std::string> resumed(all.begin() + static_cast<std::ptrdiff_t>(before_restart), all.end());
-    EXPECT_EQ(resumed, frames_after(engine_log(client, name), position));
+    const auto expected = frames_after(engine_log(client, name), position);
+    std::vector<std::string> resumed;
+    ::tamberg::testing::wait_until(
+        [&] {
+            auto all = channel->all_texts();
+            resumed.assign(all.begin() + static_cast<std::ptrdiff_t>(before_restart), all.end());
+            return resumed.size() >= expected.size();
+        },
+        20s);
+    EXPECT_EQ(resumed.size(), expected.size());
+    EXPECT_EQ(resumed, expected);
     EXPECT_TRUE(agent->running());
 }
 
