@@ -18,6 +18,7 @@
 #include "support/fake_cloud.hpp"
 #include "support/run_async.hpp"
 #include "support/test_ca.hpp"
+#include "support/trust_file.hpp"
 
 namespace tamberg::net::http {
 namespace {
@@ -146,30 +147,22 @@ TEST_F(HttpClientTest, UntrustedServerIsRefused) {
 TEST_F(HttpClientTest, ARewrittenTrustFileHoldsForTheNextConnection) {
     FakeCloud cloud;
     cloud.on("GET", "/", Reply{200, "secret"});
-    auto read = [](const std::string& path) {
-        std::ifstream in(path, std::ios::binary);
-        return std::string(std::istreambuf_iterator<char>(in), {});
-    };
-    const std::string test_ca = read(testing::TestCa::instance().ca_cert_path());
-    const std::string system_cas = read("/etc/ssl/certs/ca-certificates.crt");
-    ASSERT_FALSE(test_ca.empty());
-    ASSERT_FALSE(system_cas.empty());
-    const std::string path = ::testing::TempDir() + "trust-rewritten.pem";
-    auto write = [&](const std::string& text) { std::ofstream(path, std::ios::binary | std::ios::trunc) << text; };
+    const testing::TrustFile trust;
+    ASSERT_FALSE(trust.test_ca().empty());
+    ASSERT_FALSE(trust.system_cas().empty());
     Request r;
     r.url = cloud.base_url() + "/";
 
-    ::setenv("SSL_CERT_FILE", path.c_str(), 1);
-    write(test_ca);
+    ::setenv("SSL_CERT_FILE", trust.path().c_str(), 1);
+    trust.write(trust.test_ca());
     auto trusted = send(r);
     auto again = send(r);
     const auto resumed_before_the_rewrite = cloud.tls_resumptions();
-    write(system_cas);
+    trust.write(trust.system_cas());
     auto refused = send(r);
-    write(test_ca);
+    trust.write(trust.test_ca());
     auto trusted_again = send(r);
     testing::TestCa::instance().trust_in_process();
-    std::remove(path.c_str());
 
     ASSERT_TRUE(trusted) << trusted.error().message;
     EXPECT_EQ(trusted->body, "secret");

@@ -3,26 +3,15 @@
 #include <openssl/x509_vfy.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 
 #include <gtest/gtest.h>
 
 #include "support/test_ca.hpp"
+#include "support/trust_file.hpp"
 
 namespace tamberg::net {
 namespace {
-
-std::string text_of(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void put(const std::string& path, const std::string& text) {
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-}
 
 std::size_t authorities_in(const TrustStore& store) {
     return static_cast<std::size_t>(sk_X509_OBJECT_num(X509_STORE_get0_objects(store.get())));
@@ -32,14 +21,12 @@ std::size_t authorities_in(const TrustStore& store) {
 // name (a link, say) the file is given by; a changed file is read afresh, and what cannot be read
 // is left to the caller.
 TEST(TrustStore, OneCopyPerFileUntilTheFileChanges) {
-    const std::string test_ca = text_of(testing::TestCa::instance().ca_cert_path());
-    const std::string system_cas = text_of("/etc/ssl/certs/ca-certificates.crt");
-    ASSERT_FALSE(test_ca.empty());
-    ASSERT_FALSE(system_cas.empty());
-    const std::string path = ::testing::TempDir() + "trust-store-test.pem";
-    const std::string link = ::testing::TempDir() + "trust-store-test-link.pem";
-    std::remove(link.c_str());
-    put(path, test_ca);
+    const testing::TrustFile trust;
+    ASSERT_FALSE(trust.test_ca().empty());
+    ASSERT_FALSE(trust.system_cas().empty());
+    const std::string path = trust.path().string();
+    const std::string link = (trust.path().parent_path() / "link.pem").string();
+    trust.write(trust.test_ca());
     ASSERT_EQ(::symlink(path.c_str(), link.c_str()), 0);
 
     auto first = trust_store(path, "");
@@ -50,7 +37,7 @@ TEST(TrustStore, OneCopyPerFileUntilTheFileChanges) {
     EXPECT_EQ(first, by_link);
     EXPECT_EQ(authorities_in(*first), 1u);
 
-    put(path, system_cas);
+    trust.write(trust.system_cas());
     auto rewritten = trust_store(link, "");
     ASSERT_TRUE(rewritten);
     EXPECT_NE(rewritten, first);
@@ -59,12 +46,10 @@ TEST(TrustStore, OneCopyPerFileUntilTheFileChanges) {
     EXPECT_EQ(authorities_in(*first), 1u);
     EXPECT_EQ(trust_store(path, ""), rewritten);
 
-    put(path, "not a certificate\n");
+    trust.write("not a certificate\n");
     EXPECT_FALSE(trust_store(path, ""));
     EXPECT_FALSE(trust_store(::testing::TempDir() + "no-such-trust-file.pem", ""));
     EXPECT_FALSE(trust_store("", ""));
-    std::remove(link.c_str());
-    std::remove(path.c_str());
 }
 
 TEST(TrustStore, TheDefaultStoreFollowsSslCertFile) {

@@ -1,15 +1,13 @@
 #include "net/websocket/websocket.hpp"
 
 #include <algorithm>
-#include <cstdio>
-#include <fstream>
-#include <iterator>
 
 #include <gtest/gtest.h>
 
 #include "support/fake_message_service.hpp"
 #include "support/run_async.hpp"
 #include "support/test_ca.hpp"
+#include "support/trust_file.hpp"
 
 namespace tamberg::net::websocket {
 namespace {
@@ -290,16 +288,9 @@ TEST(WebSocketClientTls, ARewrittenTrustFileHoldsForTheNextConnection) {
     const auto& ca = testing::TestCa::instance();
     FakeMessageService service(testing::FakeMessageServiceOptions::with_test_ca());
     const std::string url = "wss://localhost:" + std::to_string(service.port()) + link_path;
-    auto read = [](const std::string& path) {
-        std::ifstream in(path, std::ios::binary);
-        return std::string(std::istreambuf_iterator<char>(in), {});
-    };
-    const std::string test_ca = read(ca.ca_cert_path());
-    const std::string system_cas = read("/etc/ssl/certs/ca-certificates.crt");
-    ASSERT_FALSE(test_ca.empty());
-    ASSERT_FALSE(system_cas.empty());
-    const std::string path = ::testing::TempDir() + "ws-trust-rewritten.pem";
-    auto write = [&](const std::string& text) { std::ofstream(path, std::ios::binary | std::ios::trunc) << text; };
+    const testing::TrustFile trust;
+    ASSERT_FALSE(trust.test_ca().empty());
+    ASSERT_FALSE(trust.system_cas().empty());
     auto opens = [&]() {
         bool ok = false;
         run_async([&]() -> core::Task<void> {
@@ -312,15 +303,14 @@ TEST(WebSocketClientTls, ARewrittenTrustFileHoldsForTheNextConnection) {
         return ok;
     };
 
-    ::setenv("SSL_CERT_FILE", path.c_str(), 1);
-    write(test_ca);
+    ::setenv("SSL_CERT_FILE", trust.path().c_str(), 1);
+    trust.write(trust.test_ca());
     const bool trusted = opens();
-    write(system_cas);
+    trust.write(trust.system_cas());
     const bool refused = !opens();
-    write(test_ca);
+    trust.write(trust.test_ca());
     const bool trusted_again = opens();
     ca.trust_in_process();
-    std::remove(path.c_str());
 
     EXPECT_TRUE(trusted);
     EXPECT_TRUE(refused);
