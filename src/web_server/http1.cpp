@@ -271,8 +271,11 @@ core::Task<void> serve(std::shared_ptr<Connection> conn, std::string preread, Re
         // Idle until the first bytes of the next request head; from there the whole head has a
         // bound of its own, which bytes trickling in do not renew. The socket is non-blocking:
         // the head is parsed from what has come, and only a head not all there yet waits for
-        // more. A plain read is the wait: Asio then tries no read before the socket is readable,
-        // so a request costs one read and no change of the socket's epoll registration.
+        // more. A plain read is the wait: Asio tries it at once (between two requests of a client
+        // that waits for each answer, that read finds nothing) and then waits for the socket to
+        // become readable, with no change of the socket's epoll registration. The read at once
+        // stays: the events are edge-triggered, so a wait alone would miss bytes whose edge the
+        // event loop took while no wait was queued.
         error_code ec;
         if (buffer.size() == 0) {
             conn->expires_at(Clock::now() + conn->idle_timeout);

@@ -23,7 +23,10 @@ std::optional<std::string> env(const char* name) {
     return std::string(v);
 }
 
-// A blocking GET /_ping with a few seconds' limit: nothing but an "OK" counts as up.
+// A blocking GET /_ping with a limit: nothing but an "OK" counts as up. The limit only keeps a
+// socket that nobody serves from hanging the test; an engine on a loaded machine (a build on the
+// same cores, other tests' pulls) can take several seconds to answer, so it is the same 30 s as
+// the other engine requests of the tests.
 std::optional<std::string> ping(const std::string& socket_path) {
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
@@ -31,7 +34,7 @@ std::optional<std::string> ping(const std::string& socket_path) {
     std::memcpy(addr.sun_path, socket_path.c_str(), socket_path.size() + 1);
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return fmt::format("socket: {}", std::strerror(errno));
-    timeval tv{5, 0};
+    timeval tv{30, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
     std::optional<std::string> problem;
@@ -46,7 +49,9 @@ std::optional<std::string> ping(const std::string& socket_path) {
             char buf[512];
             ssize_t n;
             while ((n = ::read(fd, buf, sizeof buf)) > 0) answer.append(buf, static_cast<std::size_t>(n));
-            if (answer.rfind("HTTP/1.1 200", 0) != 0)
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+                problem = fmt::format("the engine at {} did not answer its ping within {} s", socket_path, tv.tv_sec);
+            else if (answer.rfind("HTTP/1.1 200", 0) != 0)
                 problem = fmt::format("the engine at {} did not answer its ping: {:?}", socket_path, answer.substr(0, 80));
         }
     }
