@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <random>
@@ -106,30 +107,42 @@ std::string unique_container_name(std::string_view prefix) {
 namespace {
 
 // One request on the engine's socket, HTTP/1.0 so that the engine answers without chunks and
-// closes; the status and body.
+// closes; the status and body. A request that gets no answer is status 0, and says why on
+// standard error, which a failing test's output shows.
 std::pair<int, std::string> engine_request(const std::string& socket_path, const std::string& method, const std::string& path) {
+    auto no_answer = [&](const char* step, int error) {
+        std::fprintf(stderr, "engine %s %s: %s: %s\n", method.c_str(), path.c_str(), step, std::strerror(error));
+        return std::pair<int, std::string>{0, ""};
+    };
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return no_answer("socket", errno);
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", socket_path.c_str());
     timeval tv{30, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        const int error = errno;
         ::close(fd);
-        return {0, ""};
+        return no_answer("connect", error);
     }
     const std::string req = method + " /v1.43" + path + " HTTP/1.0\r\nHost: docker\r\n\r\n";
     if (::write(fd, req.data(), req.size()) != static_cast<ssize_t>(req.size())) {
+        const int error = errno;
         ::close(fd);
-        return {0, ""};
+        return no_answer("write", error);
     }
     std::string answer;
     char buf[8192];
-    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) answer.append(buf, static_cast<std::size_t>(n));
+    ssize_t n;
+    while ((n = ::read(fd, buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR))
+        if (n > 0) answer.append(buf, static_cast<std::size_t>(n));
+    const int error = n < 0 ? errno : 0;
     ::close(fd);
     const auto head_end = answer.find("\r\n\r\n");
     const auto sp = answer.find(' ');
-    if (head_end == std::string::npos || sp == std::string::npos) return {0, ""};
+    if (head_end == std::string::npos || sp == std::string::npos)
+        return no_answer(error != 0 ? "read" : "read: an answer without a whole head", error != 0 ? error : EPROTO);
     return {std::atoi(answer.c_str() + sp + 1), answer.substr(head_end + 4)};
 }
 
@@ -137,9 +150,15 @@ std::pair<int, std::string> engine_request(const std::string& socket_path, const
 
 boost::json::value engine_get_json(const std::string& socket, const std::string& path) {
     auto [status, body] = engine_request(socket, "GET", path);
-    if (status != 200) return nullptr;
+    if (status != 200) {
+        // A 404 is the answer many tests expect (a container that is gone); anything else is told.
+        if (status != 404 && status != 0)
+            std::fprintf(stderr, "engine GET %s: status %d: %.300s\n", path.c_str(), status, body.c_str());
+        return nullptr;
+    }
     boost::system::error_code ec;
     auto v = boost::json::parse(body, ec);
+    if (ec) std::fprintf(stderr, "engine GET %s: the body is not JSON: %.300s\n", path.c_str(), body.c_str());
     return ec ? boost::json::value(nullptr) : v;
 }
 
