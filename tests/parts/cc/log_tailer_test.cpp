@@ -294,10 +294,13 @@ TEST(LogTailer, AnOutageLongerThanTheReplayWindowLosesNoLine) {
     // The channel is gone for the batches that hold an outage line; it is back for the last ones
     // of the first run, before the tailing is restarted.
     f.recorder.refuse = [](const std::vector<std::string>& frames) { return holds_line_in(frames, outage_from, outage_to); };
-    auto run_until_sent = [&](int line) {
+    // Runs the tailer until the line went out or was refused and, when `stored` is given, until
+    // the position file holds it: the position is written after the batch is, and the tailer's
+    // stop may rightly cancel a write that has not yet happened.
+    auto run_until_sent = [&](int line, std::string stored = {}) {
         f.run_while([&]() -> core::Task<void> {
-            // Until the line went out or was refused.
             std::function<bool()> reached = [&] {
+                if (!stored.empty() && f.positions.read(program + ".json") != stored) return false;
                 std::lock_guard l(f.recorder.m);
                 for (const auto* batches : {&f.recorder.batches, &f.recorder.refused})
                     if (!batches->empty() && line_index(batches->back().back()) == line) return true;
@@ -305,6 +308,11 @@ TEST(LogTailer, AnOutageLongerThanTheReplayWindowLosesNoLine) {
             };
             EXPECT_TRUE(co_await testing::eventually(reached));
         });
+    };
+    auto stored_at = [&](int line) {
+        return R"({"last_position":{")" + program + R"(":{"timestamp":")" +
+               std::to_string(core::rfc3339::parse(line_time(line))->minus_seconds(60).unix_micros()) +
+               R"("}},"refresh_tailing":false})";
     };
     run_until_sent(first_run - 1);
     auto first = f.recorder.all_sent();
@@ -315,12 +323,10 @@ TEST(LogTailer, AnOutageLongerThanTheReplayWindowLosesNoLine) {
     for (const auto& frame : first)
         if (line_index(frame) < outage_from) before_outage = std::max(before_outage, line_index(frame));
     ASSERT_EQ(before_outage, outage_from - 1);
-    const auto position = core::rfc3339::parse(line_time(before_outage))->minus_seconds(60).unix_micros();
-    EXPECT_EQ(f.positions.read(program + ".json"), R"({"last_position":{")" + program + R"(":{"timestamp":")" +
-                                                       std::to_string(position) + R"("}},"refresh_tailing":false})");
+    EXPECT_EQ(f.positions.read(program + ".json"), stored_at(before_outage));
 
     f.recorder.refuse = nullptr;
-    run_until_sent(total - 1);
+    run_until_sent(total - 1, stored_at(total - 1));
     auto all = f.recorder.all_sent();
     std::map<int, int> times_sent;
     for (const auto& frame : all) ++times_sent[line_index(frame)];
@@ -338,10 +344,7 @@ TEST(LogTailer, AnOutageLongerThanTheReplayWindowLosesNoLine) {
         }
         EXPECT_LE(times_sent[i], 2) << "line " << i;
     }
-    EXPECT_EQ(f.positions.read(program + ".json"),
-              R"({"last_position":{")" + program + R"(":{"timestamp":")" +
-                  std::to_string(core::rfc3339::parse(line_time(total - 1))->minus_seconds(60).unix_micros()) +
-                  R"("}},"refresh_tailing":false})");
+    EXPECT_EQ(f.positions.read(program + ".json"), stored_at(total - 1));
 }
 
 TEST(LogTailer, RefusedOpenIsRetriedAfterAPauseNotInATightLoop) {
