@@ -72,9 +72,13 @@ struct Fixture {
             co_await done->receive();
         }());
     }
-    // Runs the tailer for `duration`.
+    // Runs the tailer for `duration`: for checks that something does not happen.
     void run_for(std::chrono::milliseconds duration) {
         run_while([duration]() -> core::Task<void> { co_await core::sleep(duration); });
+    }
+    // Runs the tailer until `done` holds (a failure after 10 s).
+    void run_until(std::function<bool()> done) {
+        run_while([done]() -> core::Task<void> { EXPECT_TRUE(co_await testing::eventually(done)); });
     }
 };
 
@@ -118,7 +122,7 @@ TEST(LogTailer, WithoutPositionSendsTheWholeLogAndStoresTheLastLineOfTheWrittenB
                    followed({out("2024-01-02T03:04:05.000000001Z hello\n"), err("2024-01-02T03:04:06Z on stderr\n"),
                              out("no-blank-here\n"), out("yesterday one\n"), FakeEngine::frame(0, "2024-01-02T03:04:07Z in\n"),
                              out("2024-01-02T03:04:08+01:00 \xff bad byte\n")}));
-    f.run_for(500ms);
+    f.run_until([&] { return !f.recorder.stored().empty(); });
     ASSERT_EQ(f.log_requests().size(), 1u);
     EXPECT_EQ(f.log_requests()[0].query, "follow=true&stdout=true&stderr=true&timestamps=true");
     // Sent by the timer, all in one batch, in order; the body keeps its newline.
@@ -141,7 +145,7 @@ TEST(LogTailer, StoredPositionBacktracksAndKeepsOnlyLaterLines) {
                              out("2024-01-02T03:03:05.123456001Z a nanosecond later\n"),
                              out("2024-01-02T03:03:04Z earlier\n"), out("2024-01-02T03:04:00Z later\n")}));
     testing::LogCapture logs;
-    f.run_for(600ms);
+    f.run_until([&] { return f.recorder.all_sent().size() == 2; });
     ASSERT_EQ(f.log_requests().size(), 1u);
     EXPECT_EQ(f.log_requests()[0].query, "follow=true&stdout=true&stderr=true&timestamps=true&since=1704164525");
     EXPECT_TRUE(logs.contains(core::log::Level::Debug,
@@ -156,7 +160,7 @@ TEST(LogTailer, UnconvertiblePositionStillBacktracksButFiltersNothing) {
     f.store_position("not-a-number");
     f.engine.route("GET", logs_path, followed({out("1999-01-01T00:00:00Z old\n"), out("2024-01-01T00:00:00Z new\n")}));
     testing::LogCapture logs;
-    f.run_for(600ms);
+    f.run_until([&] { return f.recorder.all_sent().size() == 2; });
     EXPECT_TRUE(logs.contains(core::log::Level::Debug,
                               "Backtracking logs for program_id: prog-1 with the position timestamp: 0"));
     // since -60 means the whole log: nothing is sent to the engine.
@@ -181,7 +185,7 @@ TEST(LogTailer, FlushesAfterEveryHundredAndTheRestByTheTimer) {
     std::string burst;
     for (int i = 0; i < 250; ++i) burst += out(fmt::format("2024-01-01T00:00:00.{:09}Z line {}\n", i, i));
     f.engine.route("GET", logs_path, followed({burst}));
-    f.run_for(600ms);
+    f.run_until([&] { return f.recorder.all_sent().size() == 250; });
     auto sent = f.recorder.sent();
     ASSERT_EQ(sent.size(), 3u);
     EXPECT_EQ(sent[0].size(), 100u);
@@ -197,7 +201,7 @@ TEST(LogTailer, AKeptLineFlushesABatchOlderThanOnePeriod) {
     std::vector<std::string> pieces;
     for (int i = 0; i < 15; ++i) pieces.push_back(out(fmt::format("2024-01-01T00:00:{:02}Z n{}\n", i, i)));
     f.engine.route("GET", logs_path, followed(pieces, false, 40ms));
-    f.run_for(1000ms);
+    f.run_until([&] { return f.recorder.all_sent().size() == 15; });
     auto sent = f.recorder.sent();
     ASSERT_GE(sent.size(), 2u);
     // The first batch went out with the line that found it one period old, several lines in.
@@ -244,7 +248,10 @@ TEST(LogTailer, StreamErrorDiscardsTheBatchAndTheReopenSendsItAgain) {
         return followed({thirty + out("2024-01-01T00:01:00Z second\n")});
     });
     testing::LogCapture logs;
-    f.run_for(700ms);
+    f.run_until([&] {
+        const auto stored = f.recorder.stored();
+        return f.recorder.all_sent().size() >= 31 && !stored.empty() && stored.back() == "2024-01-01T00:01:00Z";
+    });
     EXPECT_GE(f.log_requests().size(), 2u);
     // The 30 lines of the broken stream were not sent with it and stored nothing, so the reopen
     // read them again: each went out once, in order.
@@ -352,11 +359,13 @@ TEST(LogTailer, RefusedOpenIsRetriedAfterAPauseNotInATightLoop) {
     f.running();
     f.engine.route("GET", logs_path, FakeEngineAnswer::error(500, "engine is busy"));
     testing::LogCapture logs;
-    f.run_for(700ms);
-    // Opens at 0, 150, 300, 450, 600 ms at most.
-    auto opens = f.log_requests().size();
-    EXPECT_GE(opens, 3u);
-    EXPECT_LE(opens, 6u);
+    const auto start = std::chrono::steady_clock::now();
+    f.run_until([&] { return f.log_requests().size() >= 3; });
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    // Each open after the first waits its 150 ms pause, however slowly the machine runs.
+    const auto opens = f.log_requests().size();
+    EXPECT_GE(elapsed, 300ms);
+    EXPECT_LE(opens, 1 + static_cast<std::size_t>(elapsed / 150ms));
     EXPECT_TRUE(logs.contains(core::log::Level::Debug,
                               "Error fetching logs: Docker responded with status code 500: engine is busy"));
 }
