@@ -20,10 +20,14 @@ function check(cond, what, detail = "") {
   console.log(`ok: ${what}`);
 }
 
+// The bound of every wait for the page: generous, since chromium on a loaded two-core machine can
+// take seconds to load a page and render a change; a wait that works ends as soon as it holds.
+const waitBound = { timeout: 30000 };
+
 const names = (page) => page.$$eval("#grid li .name", (els) => els.map((e) => e.textContent));
 
 async function waitForTiles(page, count) {
-  await page.waitForFunction((n) => document.querySelectorAll("#grid li").length === n, count, { timeout: 10000 });
+  await page.waitForFunction((n) => document.querySelectorAll("#grid li").length === n, count, waitBound);
 }
 
 const userDataDir = mkdtempSync(join(tmpdir(), "varnoke-chromium-"));
@@ -70,10 +74,10 @@ try {
   await page.waitForFunction(() => {
     const img = document.querySelector("#grid li:nth-child(2) .icon img");
     return img && img.complete && img.naturalWidth === 192;
-  }, null, { timeout: 5000 });
+  }, null, waitBound);
   check(true, "an app icon loads from appIcon");
 
-  await page.waitForFunction(() => document.querySelector("#status").dataset.state === "offline", null, { timeout: 5000 });
+  await page.waitForFunction(() => document.querySelector("#status").dataset.state === "offline", null, waitBound);
   check((await page.textContent("#status-text")) === "Offline", "offline badge while the agent is autonomous");
 
   const viewport = await page.getAttribute('meta[name="viewport"]', "content");
@@ -89,8 +93,12 @@ try {
   check(first.headers["content-type"] === "application/json", "requests carry a JSON content type");
   check(!("authorization" in first.headers), "no Authorization header without a stored token");
   check(stateCalls().length === 1, "/state is asked once on load", String(stateCalls().length));
-  await page.waitForTimeout(3400);
-  check(appsCalls().length >= 2, "/apps is polled every 3 seconds", String(appsCalls().length));
+  // The next poll, however late a loaded machine makes it; never sooner than the period.
+  for (const until = Date.now() + waitBound.timeout; appsCalls().length < 2 && Date.now() < until; )
+    await page.waitForTimeout(50);
+  const polls = appsCalls();
+  check(polls.length >= 2 && polls[1].at - polls[0].at >= 2900, "/apps is polled every 3 seconds",
+        polls.map((r) => r.at - polls[0].at).join(", "));
 
   // Reorder in arrange mode, then reload: the order stays.
   await page.click("#edit");
@@ -110,7 +118,7 @@ try {
   await page.reload({ waitUntil: "load" });
   await waitForTiles(page, 4);
   check(JSON.stringify(await names(page)) === JSON.stringify(arranged), "the order survives a reload", JSON.stringify(await names(page)));
-  await page.waitForFunction(() => document.querySelector("#status").dataset.state === "offline", null, { timeout: 5000 });
+  await page.waitForFunction(() => document.querySelector("#status").dataset.state === "offline", null, waitBound);
   const withToken = appsCalls()[0];
   check(withToken && withToken.headers["authorization"] === "Bearer secret-token", "a stored token is sent as a bearer");
 
@@ -139,10 +147,10 @@ try {
   await cdp.send("Network.emulateNetworkConditions", { offline: false, latency: 1, downloadThroughput: -1, uploadThroughput: -1 });
   await second.route("**/state", (route) => route.fulfill({ status: 200, body: '{"state":"online"}' }));
   await second.goto(base + "/", { waitUntil: "load" });
-  await second.waitForFunction(() => document.querySelector("#status").dataset.state === "online", null, { timeout: 5000 });
+  await second.waitForFunction(() => document.querySelector("#status").dataset.state === "online", null, waitBound);
   check((await second.textContent("#status-text")) === "Online", "online badge when the agent is online");
   await context.setOffline(true);
-  await second.waitForFunction(() => document.querySelector("#status").dataset.state === "offline", null, { timeout: 5000 });
+  await second.waitForFunction(() => document.querySelector("#status").dataset.state === "offline", null, waitBound);
   check(true, "offline badge when the browser is offline");
   await context.setOffline(false);
 

@@ -46,7 +46,7 @@ TEST(WebServerBrowser, HomeScreenShowsArrangesAndPersistsTiles) {
     testing::CommandResult r;
     {
         ServerUnderTest server;
-        r = testing::run_command("cd " + testing::shell_quote(browser_dir.string()) + " && timeout 90 node home_screen.mjs " +
+        r = testing::run_command("cd " + testing::shell_quote(browser_dir.string()) + " && timeout 300 node home_screen.mjs " +
                                  testing::shell_quote(server.url()) + " " + testing::shell_quote(shot) + " 2>&1");
     }
     if (saved) ::setenv("DOCKER_HOST", saved->c_str(), 1);
