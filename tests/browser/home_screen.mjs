@@ -93,12 +93,17 @@ try {
   check(first.headers["content-type"] === "application/json", "requests carry a JSON content type");
   check(!("authorization" in first.headers), "no Authorization header without a stored token");
   check(stateCalls().length === 1, "/state is asked once on load", String(stateCalls().length));
-  // The next poll, however late a loaded machine makes it; never sooner than the period.
-  for (const until = Date.now() + waitBound.timeout; appsCalls().length < 2 && Date.now() < until; )
-    await page.waitForTimeout(50);
-  const polls = appsCalls();
-  check(polls.length >= 2 && polls[1].at - polls[0].at >= 2900, "/apps is polled every 3 seconds",
-        polls.map((r) => r.at - polls[0].at).join(", "));
+  // The next poll, timed by the page itself (its resource timings): the gap between the first two
+  // /apps requests is the period, however late a loaded machine hands the requests to this script.
+  const polled = await page.waitForFunction(() => {
+    const starts = performance.getEntriesByType("resource")
+      .filter((e) => new URL(e.name).pathname === "/apps")
+      .map((e) => e.startTime);
+    return starts.length >= 2 && starts;
+  }, null, waitBound);
+  const starts = await polled.jsonValue();
+  check(starts[1] - starts[0] >= 2900, "/apps is polled every 3 seconds",
+        starts.map((t) => Math.round(t - starts[0])).join(", "));
 
   // Reorder in arrange mode, then reload: the order stays.
   await page.click("#edit");
