@@ -6,24 +6,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <fstream>
-#include <sstream>
 #include <stdexcept>
 #include <thread>
 
 #include "support/eventually.hpp"
+#include "support/temp_dir.hpp"
 
 extern char** environ;
 
 namespace tamberg::testing {
-namespace {
-std::string slurp(const std::filesystem::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-}  // namespace
 
 ChildProcess::ChildProcess(const std::string& exe, const std::vector<std::string>& args, Options options) {
     static int counter = 0;
@@ -99,7 +90,7 @@ void ChildProcess::kill() {
     }
 }
 
-std::string ChildProcess::out() const { return slurp(out_path_); }
-std::string ChildProcess::err() const { return slurp(err_path_); }
+std::string ChildProcess::out() const { return read_text(out_path_); }
+std::string ChildProcess::err() const { return read_text(err_path_); }
 
 }  // namespace tamberg::testing

@@ -24,40 +24,51 @@ std::optional<std::string> env(const char* name) {
     return std::string(v);
 }
 
-// A blocking GET /_ping with a limit: nothing but an "OK" counts as up. The limit only keeps a
-// socket that nobody serves from hanging the test; an engine on a loaded machine (a build on the
-// same cores, other tests' pulls) can take several seconds to answer, so it is the same 30 s as
-// the other engine requests of the tests.
-std::optional<std::string> ping(const std::string& socket_path) {
+// One exchange on the engine's socket, blocking: the whole answer, or why there is none. The
+// limit on each read and write only keeps a socket that nobody serves from hanging the test; an
+// engine on a loaded machine (a build on the same cores, other tests' pulls) can take several
+// seconds to answer.
+struct Exchange {
+    std::string answer;
+    std::optional<std::string> problem;
+};
+constexpr int exchange_limit_s = 30;
+Exchange exchange(const std::string& socket_path, const std::string& request, std::string_view what) {
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
-    if (socket_path.size() >= sizeof(addr.sun_path)) return "the socket path is too long";
+    if (socket_path.size() >= sizeof(addr.sun_path)) return {{}, "the socket path is too long"};
     std::memcpy(addr.sun_path, socket_path.c_str(), socket_path.size() + 1);
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return fmt::format("socket: {}", std::strerror(errno));
-    timeval tv{30, 0};
+    if (fd < 0) return {{}, fmt::format("socket: {}", std::strerror(errno))};
+    timeval tv{exchange_limit_s, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-    std::optional<std::string> problem;
+    Exchange r;
     if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        problem = fmt::format("cannot connect to {}: {}", socket_path, std::strerror(errno));
+        r.problem = fmt::format("cannot connect to {}: {}", socket_path, std::strerror(errno));
+    } else if (::write(fd, request.data(), request.size()) != static_cast<ssize_t>(request.size())) {
+        r.problem = fmt::format("cannot write to {}: {}", socket_path, std::strerror(errno));
     } else {
-        const std::string req = "GET /_ping HTTP/1.1\r\nHost: docker\r\nConnection: close\r\n\r\n";
-        std::string answer;
-        if (::write(fd, req.data(), req.size()) != static_cast<ssize_t>(req.size())) {
-            problem = fmt::format("cannot write to {}: {}", socket_path, std::strerror(errno));
-        } else {
-            char buf[512];
-            ssize_t n;
-            while ((n = ::read(fd, buf, sizeof buf)) > 0) answer.append(buf, static_cast<std::size_t>(n));
-            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
-                problem = fmt::format("the engine at {} did not answer its ping within {} s", socket_path, tv.tv_sec);
-            else if (answer.rfind("HTTP/1.1 200", 0) != 0)
-                problem = fmt::format("the engine at {} did not answer its ping: {:?}", socket_path, answer.substr(0, 80));
-        }
+        char buf[8192];
+        ssize_t n;
+        while ((n = ::read(fd, buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR))
+            if (n > 0) r.answer.append(buf, static_cast<std::size_t>(n));
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            r.problem = fmt::format("the engine at {} did not answer {} within {} s", socket_path, what, exchange_limit_s);
+        else if (n < 0)
+            r.problem = fmt::format("cannot read from {}: {}", socket_path, std::strerror(errno));
     }
     ::close(fd);
-    return problem;
+    return r;
+}
+
+// A GET /_ping: nothing but an "OK" counts as up.
+std::optional<std::string> ping(const std::string& socket_path) {
+    auto r = exchange(socket_path, "GET /_ping HTTP/1.1\r\nHost: docker\r\nConnection: close\r\n\r\n", "its ping");
+    if (r.problem) return r.problem;
+    if (r.answer.rfind("HTTP/1.1 200", 0) != 0)
+        return fmt::format("the engine at {} did not answer its ping: {:?}", socket_path, r.answer.substr(0, 80));
+    return std::nullopt;
 }
 
 RealEngineLookup lookup() {
@@ -110,40 +121,15 @@ namespace {
 // closes; the status and body. A request that gets no answer is status 0, and says why on
 // standard error, which a failing test's output shows.
 std::pair<int, std::string> engine_request(const std::string& socket_path, const std::string& method, const std::string& path) {
-    auto no_answer = [&](const char* step, int error) {
-        std::fprintf(stderr, "engine %s %s: %s: %s\n", method.c_str(), path.c_str(), step, std::strerror(error));
-        return std::pair<int, std::string>{0, ""};
-    };
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return no_answer("socket", errno);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", socket_path.c_str());
-    timeval tv{30, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        const int error = errno;
-        ::close(fd);
-        return no_answer("connect", error);
+    const std::string what = method + " " + path;
+    auto r = exchange(socket_path, method + " /v1.43" + path + " HTTP/1.0\r\nHost: docker\r\n\r\n", what);
+    const auto head_end = r.answer.find("\r\n\r\n");
+    const auto sp = r.answer.find(' ');
+    if (head_end == std::string::npos || sp == std::string::npos) {
+        std::fprintf(stderr, "engine %s: %s\n", what.c_str(), r.problem.value_or("an answer without a whole head").c_str());
+        return {0, ""};
     }
-    const std::string req = method + " /v1.43" + path + " HTTP/1.0\r\nHost: docker\r\n\r\n";
-    if (::write(fd, req.data(), req.size()) != static_cast<ssize_t>(req.size())) {
-        const int error = errno;
-        ::close(fd);
-        return no_answer("write", error);
-    }
-    std::string answer;
-    char buf[8192];
-    ssize_t n;
-    while ((n = ::read(fd, buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR))
-        if (n > 0) answer.append(buf, static_cast<std::size_t>(n));
-    const int error = n < 0 ? errno : 0;
-    ::close(fd);
-    const auto head_end = answer.find("\r\n\r\n");
-    const auto sp = answer.find(' ');
-    if (head_end == std::string::npos || sp == std::string::npos)
-        return no_answer(error != 0 ? "read" : "read: an answer without a whole head", error != 0 ? error : EPROTO);
-    return {std::atoi(answer.c_str() + sp + 1), answer.substr(head_end + 4)};
+    return {std::atoi(r.answer.c_str() + sp + 1), r.answer.substr(head_end + 4)};
 }
 
 }  // namespace

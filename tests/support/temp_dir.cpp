@@ -26,12 +26,14 @@ std::filesystem::path TempDir::write(const std::string& relative, const std::str
     return p;
 }
 
-std::string TempDir::read(const std::string& relative) const {
-    std::ifstream in(path_ / relative, std::ios::binary);
+std::string read_text(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
     std::ostringstream s;
     s << in.rdbuf();
     return s.str();
 }
+
+std::string TempDir::read(const std::string& relative) const { return read_text(path_ / relative); }
 
 ScopedChdir::ScopedChdir(const std::filesystem::path& dir) : previous_(std::filesystem::current_path()) {
     std::filesystem::current_path(dir);

@@ -8,6 +8,9 @@
 
 namespace tamberg::testing {
 
+// The whole of a file, empty when it cannot be read.
+std::string read_text(const std::filesystem::path& path);
+
 class TempDir {
 public:
     TempDir();

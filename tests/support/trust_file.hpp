@@ -4,8 +4,6 @@
 #pragma once
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include "support/temp_dir.hpp"
@@ -17,22 +15,15 @@ class TrustFile {
 public:
     TrustFile()
         : path_(dir_.path() / "trust.pem"),
-          test_ca_(text_of(TestCa::instance().ca_cert_path())),
-          system_cas_(text_of("/etc/ssl/certs/ca-certificates.crt")) {}
+          test_ca_(read_text(TestCa::instance().ca_cert_path())),
+          system_cas_(read_text("/etc/ssl/certs/ca-certificates.crt")) {}
 
     const std::filesystem::path& path() const { return path_; }
     const std::string& test_ca() const { return test_ca_; }
     const std::string& system_cas() const { return system_cas_; }
-    void write(const std::string& text) const { std::ofstream(path_, std::ios::binary | std::ios::trunc) << text; }
+    void write(const std::string& text) const { dir_.write(path_.filename().string(), text); }
 
 private:
-    static std::string text_of(const std::filesystem::path& path) {
-        std::ifstream in(path, std::ios::binary);
-        std::ostringstream s;
-        s << in.rdbuf();
-        return s.str();
-    }
-
     TempDir dir_;
     std::filesystem::path path_;
     std::string test_ca_, system_cas_;

@@ -305,15 +305,12 @@ TEST(LogTailer, AnOutageLongerThanTheReplayWindowLosesNoLine) {
     // the position file holds it: the position is written after the batch is, and the tailer's
     // stop may rightly cancel a write that has not yet happened.
     auto run_until_sent = [&](int line, std::string stored = {}) {
-        f.run_while([&]() -> core::Task<void> {
-            std::function<bool()> reached = [&] {
-                if (!stored.empty() && f.positions.read(program + ".json") != stored) return false;
-                std::lock_guard l(f.recorder.m);
-                for (const auto* batches : {&f.recorder.batches, &f.recorder.refused})
-                    if (!batches->empty() && line_index(batches->back().back()) == line) return true;
-                return false;
-            };
-            EXPECT_TRUE(co_await testing::eventually(reached));
+        f.run_until([&] {
+            if (!stored.empty() && f.positions.read(program + ".json") != stored) return false;
+            std::lock_guard l(f.recorder.m);
+            for (const auto* batches : {&f.recorder.batches, &f.recorder.refused})
+                if (!batches->empty() && line_index(batches->back().back()) == line) return true;
+            return false;
         });
     };
     auto stored_at = [&](int line) {
