@@ -1,12 +1,13 @@
 // The async toolkit every task is built from: a fair async mutex, a watch, a bounded channel,
 // a random-order select, a clock with sleep and a catch-up interval. All of it is safe to use
-// from several worker threads of one io_context; nothing here blocks a thread while it waits.
+// from tasks on several threads (the runtime's loops, see core/loops.hpp): a waiter is woken on
+// its own executor, whichever thread wakes it. Nothing here blocks a thread while it waits.
 //
 // Every wait honours Asio's cancellation slot (so it can lose a `||` race or be cancelled by its
 // owner): a cancelled waiter leaves its queue without taking anything and its task resumes with
 // boost::system::system_error(operation_aborted). Asio delivers a cancellation through the
-// cancelled task's executor, so a task that can be cancelled while the io_context has several
-// threads runs on a strand of its own.
+// cancelled task's executor, so a task that can be cancelled from another thread runs on a
+// strand of its own.
 //
 // "g++ 12 co_await temporaries", the compiler trap that code elsewhere points to: g++ 12 destroys
 // some temporaries of a co_await expression twice, which corrupts the heap. It hits closures (an

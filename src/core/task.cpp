@@ -8,6 +8,7 @@
 #include <boost/asio/strand.hpp>
 
 #include "core/log.hpp"
+#include "core/loops.hpp"
 #include "core/strand.hpp"
 
 namespace tamberg::core {
@@ -36,7 +37,7 @@ void report_end(const std::string& name, const std::exception_ptr& e, TaskEnd en
 }  // namespace
 
 void spawn_task(const asio::any_io_executor& executor, std::string name, Task<void> task, TaskEnd end) {
-    spawn_task_on(new_strand(executor), std::move(name), std::move(task), end);
+    spawn_task_on(new_strand(next_loop(executor)), std::move(name), std::move(task), end);
 }
 
 namespace {
@@ -141,7 +142,7 @@ TaskGroup::~TaskGroup() {
 }
 
 TaskHandle TaskGroup::spawn(std::string name, Task<void> task, TaskEnd end) {
-    return spawn(executor_, std::move(name), std::move(task), end);
+    return spawn(next_loop(executor_), std::move(name), std::move(task), end);
 }
 
 TaskHandle TaskGroup::spawn(const asio::any_io_executor& executor, std::string name, Task<void> task, TaskEnd end) {

@@ -3,7 +3,9 @@
 //
 // Each task runs on a strand of its own, made from the runtime's own executor whatever executor
 // it is given (see core/strand.hpp): a task can then be cancelled, its `||` races are safe, and
-// tasks spawned from inside a task still run beside it, however many threads run the io_context.
+// tasks spawned from inside a task still run beside it, however many threads run the runtime. A
+// new task goes to the runtime's next loop (see core/loops.hpp), unless it is given the executor
+// to run on.
 #pragma once
 
 #include <cstdint>
@@ -74,8 +76,8 @@ public:
     TaskGroup& operator=(const TaskGroup&) = delete;
 
     TaskHandle spawn(std::string name, Task<void> task, TaskEnd end = TaskEnd::Unexpected);
-    // The same, on a strand of `executor` instead of the group's (a server that spreads its
-    // connections over several io_contexts).
+    // The same, on a strand of `executor`'s own loop instead of the next one (a server that has
+    // accepted a connection onto that loop).
     TaskHandle spawn(const asio::any_io_executor& executor, std::string name, Task<void> task,
                      TaskEnd end = TaskEnd::Unexpected);
     // Asks every running task to stop. The group takes no task after it: a later spawn is

@@ -13,11 +13,11 @@
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "core/log.hpp"
+#include "core/loops.hpp"
 #include "net/docker/docker_client.hpp"
 #include "net/http/http_client.hpp"
 #include "parts/cc/command_control.hpp"
@@ -101,21 +101,19 @@ void run_runtime(std::function<core::Task<void>()> start_up) {
     // go on holding the largest answers it ever wrapped, several times over.
     mallopt(M_MMAP_THRESHOLD, 1024 * 1024);
     try {
-        auto* io = new boost::asio::io_context();  // lives as long as the process
-        auto work = new auto(boost::asio::make_work_guard(*io));
-        (void)work;
-        // The agent is idle nearly always and its bursts are short: two workers (one on a single
+        // The agent is idle nearly always and its bursts are short: two loops (one on a single
         // core) keep a slow task from holding up the others; more only cost memory (a stack each).
         // They share one malloc arena: a second one kept free chunks of its own beside the first's
         // (some 270 KiB at rest with ten log channels), and the per-thread caches keep most
         // allocations clear of the arena's lock.
         const unsigned n = std::min(2u, std::max(1u, usable_cores()));
         ::mallopt(M_ARENA_MAX, 1);
-        for (unsigned i = 0; i < n; ++i) std::thread([io] { io->run(); }).detach();
+        auto* loops = new core::Loops(n);  // lives as long as the process
+        loops->start();
 
         std::promise<void> started;
         auto done = started.get_future();
-        boost::asio::co_spawn(*io, start_up(), [&started](std::exception_ptr e) {
+        boost::asio::co_spawn(loops->executor(), start_up(), [&started](std::exception_ptr e) {
             if (e) started.set_exception(e);
             else started.set_value();
         });

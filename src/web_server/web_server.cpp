@@ -19,6 +19,7 @@
 #include <fmt/format.h>
 
 #include "core/log.hpp"
+#include "core/loops.hpp"
 #include "core/strand.hpp"
 #include "core/task.hpp"
 #include "core/text.hpp"
@@ -240,7 +241,9 @@ core::Task<void> accept_connections(std::shared_ptr<WebServer> self, tcp::accept
     auto table = std::make_shared<ConnectionTable>();
     const auto runtime = core::inner_executor(co_await asio::this_coro::executor);
     for (;;) {
-        auto [aec, socket] = co_await acceptor.async_accept(runtime, token);
+        // The connection lives on one loop of the runtime, its socket and its task alike.
+        const auto loop = core::next_loop(runtime);
+        auto [aec, socket] = co_await acceptor.async_accept(loop, token);
         if (aec) {
             if (!accept_error_passes(aec)) {
                 core::log::error(target, "Web server error: {}", aec.message());
@@ -263,7 +266,7 @@ core::Task<void> accept_connections(std::shared_ptr<WebServer> self, tcp::accept
         }
         error_code ignored;
         socket.set_option(tcp::no_delay(true), ignored);
-        connections.spawn("web connection", serve_and_remove(self, std::move(socket), table, entry),
+        connections.spawn(loop, "web connection", serve_and_remove(self, std::move(socket), table, entry),
                           core::TaskEnd::Expected);
     }
 }

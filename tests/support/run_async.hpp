@@ -1,5 +1,5 @@
-// Runs a coroutine to completion on a private multi-threaded io_context, failing the test
-// when it does not finish within the watchdog time.
+// Runs a coroutine to completion on a private runtime of several loops, failing the test when it
+// does not finish within the watchdog time.
 #pragma once
 
 #include <chrono>
@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "core/async.hpp"
+#include "core/loops.hpp"
 #include "support/eventually.hpp"
 
 namespace tamberg::testing {
@@ -36,32 +37,31 @@ core::Task<void> settle(core::Task<T> task, std::promise<T>& done) {
 }
 }  // namespace detail
 
+// `threads` is the number of the runtime's loops, as the agent runs them (see core/loops.hpp):
+// the task starts on the first and what it spawns goes to the loops in turn.
 template <typename T>
 T run_async(core::Task<T> task, std::chrono::milliseconds watchdog = std::chrono::seconds(30), unsigned threads = 4) {
-    boost::asio::io_context io;
-    auto guard = boost::asio::make_work_guard(io);
+    core::Loops loops(threads);
     std::promise<T> done;
     auto result = done.get_future();
-    boost::asio::co_spawn(io, detail::settle(std::move(task), done), [&done](std::exception_ptr e) {
+    boost::asio::co_spawn(loops.executor(), detail::settle(std::move(task), done), [&done](std::exception_ptr e) {
         if (e) done.set_exception(e);
     });
-    std::vector<std::thread> pool;
-    for (unsigned i = 0; i < threads; ++i) pool.emplace_back([&io] { io.run(); });
+    loops.start();
     auto status = result.wait_for(watchdog);
     if (status != std::future_status::ready) {
         ADD_FAILURE() << "task did not finish within the watchdog time";
-        std::terminate();  // the task still runs on the pool: the test cannot go on safely
+        std::terminate();  // the task still runs on the loops: the test cannot go on safely
     }
-    // The loop ends by itself once nothing holds work on it: a task handed to another executor
-    // (the blocking pool) still lets go of its hold on this loop after the result was handed
-    // over, and destroying the loop before that is a use after free. Whatever a test leaves
-    // behind (a timer it did not cancel) is stopped after a short grace.
-    guard.reset();
+    // The loops end by themselves once nothing holds work on them: a task handed to another
+    // executor (the blocking pool) still lets go of its hold on a loop after the result was
+    // handed over, and destroying the loop before that is a use after free. Whatever a test
+    // leaves behind (a timer it did not cancel) is stopped after a short grace.
+    loops.release();
     const auto grace = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-    while (!io.stopped() && std::chrono::steady_clock::now() < grace)
+    while (!loops.stopped() && std::chrono::steady_clock::now() < grace)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    io.stop();
-    for (auto& t : pool) t.join();
+    loops.stop();
     return result.get();
 }
 
