@@ -85,9 +85,19 @@ std::vector<double> direct(const std::string& url, int n, int concurrency, doubl
     std::vector<double> lat;
     std::mutex m;
     std::atomic<int> next{0};
+    int running = concurrency;
     auto start = clk::now();
     for (int w = 0; w < concurrency; ++w) {
         boost::asio::co_spawn(io, [&]() -> core::Task<void> {
+            // The client's kept-alive connection may still have a wait queued when the last
+            // request is done (the peer keeps it open), so the loop is stopped, not run dry.
+            struct Done {
+                boost::asio::io_context& io;
+                int& running;
+                ~Done() {
+                    if (--running == 0) io.stop();
+                }
+            } done{io, running};
             while (next++ < n) {
                 auto t0 = clk::now();
                 net::http::Request r;
