@@ -102,7 +102,8 @@ void run_runtime(std::function<core::Task<void>()> start_up) {
     mallopt(M_MMAP_THRESHOLD, 1024 * 1024);
     try {
         // The agent is idle nearly always and its bursts are short: two loops (one on a single
-        // core) keep a slow task from holding up the others; more only cost memory (a stack each).
+        // core), so that a slow task holds up only the tasks of its own; more only cost memory (a
+        // stack each).
         // They share one malloc arena: a second one kept free chunks of its own beside the first's
         // (some 270 KiB at rest with ten log channels), and the per-thread caches keep most
         // allocations clear of the arena's lock.

@@ -9,8 +9,8 @@
 namespace tamberg::main {
 
 // Builds the runtime (two loops, one on a single core: see core/loops.hpp), runs async_main on
-// it and keeps the main thread in a 1-second sleep loop forever. Never returns: a start-up that throws,
-// whatever it throws, is logged and ends the process with status 1.
+// it and keeps the main thread in a 1-second sleep loop forever. Never returns: a start-up that
+// throws, whatever it throws, is logged and ends the process with status 1.
 [[noreturn]] int start_main_runtime();
 
 // The same with another start-up sequence (for the tests).
