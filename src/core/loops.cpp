@@ -22,6 +22,7 @@ namespace {
 class Membership : public asio::execution_context::service {
 public:
     static asio::execution_context::id id;
+    // What use_service needs to compile; next_loop only looks up a service that make_service put.
     explicit Membership(asio::execution_context& context) : service(context) {}
     Membership(asio::execution_context& context, std::shared_ptr<Loops::Shared> shared)
         : service(context), shared(std::move(shared)) {}
@@ -78,7 +79,6 @@ asio::any_io_executor next_loop(const asio::any_io_executor& executor) {
     auto& context = asio::query(inner, asio::execution::context);
     if (!asio::has_service<Membership>(context)) return inner;
     const auto& shared = asio::use_service<Membership>(context).shared;
-    if (!shared || shared->loops.empty()) return inner;
     return shared->loops[shared->next.fetch_add(1, std::memory_order_relaxed) % shared->loops.size()];
 }
 

@@ -9,7 +9,6 @@
 // through the toolkit's locks, channels and watches, which wake each waiter on its own executor.
 #pragma once
 
-#include <cstddef>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -31,7 +30,6 @@ public:
 
     // The first loop, where a start-up task goes; the tasks it spawns spread over the others.
     boost::asio::any_io_executor executor() const;
-    std::size_t size() const { return contexts_.size(); }
 
     // Runs each loop on a thread of its own.
     void start();

@@ -20,7 +20,6 @@
 
 #include "core/log.hpp"
 #include "core/loops.hpp"
-#include "core/strand.hpp"
 #include "core/task.hpp"
 #include "core/text.hpp"
 #include "web_server/apps.hpp"
@@ -239,10 +238,10 @@ namespace {
 core::Task<void> accept_connections(std::shared_ptr<WebServer> self, tcp::acceptor& acceptor,
                                     core::TaskGroup& connections) {
     auto table = std::make_shared<ConnectionTable>();
-    const auto runtime = core::inner_executor(co_await asio::this_coro::executor);
+    const auto here = co_await asio::this_coro::executor;
     for (;;) {
         // The connection lives on one loop of the runtime, its socket and its task alike.
-        const auto loop = core::next_loop(runtime);
+        const auto loop = core::next_loop(here);
         auto [aec, socket] = co_await acceptor.async_accept(loop, token);
         if (aec) {
             if (!accept_error_passes(aec)) {
