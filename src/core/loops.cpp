@@ -82,4 +82,8 @@ asio::any_io_executor next_loop(const asio::any_io_executor& executor) {
     return shared->loops[shared->next.fetch_add(1, std::memory_order_relaxed) % shared->loops.size()];
 }
 
+bool single_threaded(const asio::any_io_executor& executor) {
+    return asio::has_service<Membership>(asio::query(inner_executor(executor), asio::execution::context));
+}
+
 }  // namespace tamberg::core

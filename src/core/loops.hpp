@@ -53,4 +53,7 @@ private:
 // io_context that belongs to no Loops (a test's own, run by a pool of threads) is its own.
 boost::asio::any_io_executor next_loop(const boost::asio::any_io_executor& executor);
 
+// Whether the executor under `executor` is one of a Loops' loops, which one thread alone runs.
+bool single_threaded(const boost::asio::any_io_executor& executor);
+
 }  // namespace tamberg::core

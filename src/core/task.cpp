@@ -44,15 +44,15 @@ namespace {
 // Starts `task` from a post of its own: co_spawn dispatches, so a task spawned from a handler of
 // the same thread would otherwise run inline, in its spawner's stack, before the spawner goes on.
 template <typename Handler>
-void start(const Strand& strand, Task<void> task, Handler handler) {
-    asio::post(strand, [strand, task = std::move(task), handler = std::move(handler)]() mutable {
-        asio::co_spawn(strand, std::move(task), std::move(handler));
+void start(const asio::any_io_executor& executor, Task<void> task, Handler handler) {
+    asio::post(executor, [executor, task = std::move(task), handler = std::move(handler)]() mutable {
+        asio::co_spawn(executor, std::move(task), std::move(handler));
     });
 }
 }  // namespace
 
-void spawn_task_on(const Strand& strand, std::string name, Task<void> task, TaskEnd end) {
-    start(strand, std::move(task), asio::bind_executor(strand, [name = std::move(name), end](std::exception_ptr e) {
+void spawn_task_on(const asio::any_io_executor& executor, std::string name, Task<void> task, TaskEnd end) {
+    start(executor, std::move(task), asio::bind_executor(executor, [name = std::move(name), end](std::exception_ptr e) {
               report_end(name, e, end, false);
           }));
 }

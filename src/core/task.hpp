@@ -40,9 +40,11 @@ enum class TaskEnd { Unexpected, Expected, Awaited };
 // Nothing restarts it.
 void spawn_task(const asio::any_io_executor& executor, std::string name, Task<void> task,
                 TaskEnd end = TaskEnd::Unexpected);
-// The same, on `strand` itself rather than a strand of its own: for the parts of one component
-// that must run one at a time (a stream's reader and writers).
-void spawn_task_on(const Strand& strand, std::string name, Task<void> task, TaskEnd end = TaskEnd::Unexpected);
+// The same, on `executor` itself rather than a strand of its own: for the parts of one component
+// that must run one at a time (a stream's reader and writers), on a strand they share or on a
+// loop that one thread runs (see core/loops.hpp).
+void spawn_task_on(const asio::any_io_executor& executor, std::string name, Task<void> task,
+                   TaskEnd end = TaskEnd::Unexpected);
 
 // One task of a group, for its owner: it can be cancelled and awaited by itself.
 class TaskHandle {

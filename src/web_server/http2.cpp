@@ -1,8 +1,8 @@
 // HTTP/2 with prior knowledge on nghttp2's C API, driven over the Asio socket. One reader feeds
 // the session; a request that can be answered at once is answered inside that feed, and one that
-// has to wait runs as a coroutine of its own on the connection's strand, its response submitted
+// has to wait runs as a coroutine of its own on the connection's executor, its response submitted
 // when it completes, so the requests of one connection are answered as they finish, not in order.
-// Whatever the session then has to send goes out in one gathered send, right where the strand
+// Whatever the session then has to send goes out in one gathered send, right where that executor
 // runs; a writer coroutine takes over only while the socket has no room.
 #include <nghttp2/nghttp2.h>
 
@@ -22,6 +22,7 @@
 #include <boost/asio/write.hpp>
 
 #include "core/cancellation.hpp"
+#include "core/loops.hpp"
 #include "core/strand.hpp"
 #include "core/task.hpp"
 #include "web_server/protocols.hpp"
@@ -90,10 +91,11 @@ private:
     bool ends_head_ = false;
 };
 
-// The connection's coroutines share its state: they all run on its socket's strand (or on its
-// single-threaded loop, where any strand runs one thing at a time).
-core::Strand connection_strand(const asio::any_io_executor& ex) {
-    if (const auto* strand = ex.target<core::Strand>()) return *strand;
+// The connection's coroutines share its state: they all run on its socket's executor, which runs
+// one thing at a time, a strand or a loop that one thread runs (where the strands made from it
+// run on that thread too).
+asio::any_io_executor connection_executor(const asio::any_io_executor& ex) {
+    if (ex.target<core::Strand>() || core::single_threaded(ex)) return ex;
     return core::new_strand(ex);
 }
 
@@ -105,7 +107,7 @@ public:
           handler_(std::move(handler)),
           limits_(limits),
           head_(preface_started),
-          strand_(connection_strand(socket_.get_executor())),
+          executor_(connection_executor(socket_.get_executor())),
           wake_(socket_.get_executor()),
           watchdog_timer_(socket_.get_executor()) {}
 
@@ -140,8 +142,8 @@ public:
         last_activity_ = Clock::now();
         error_code ec;
         socket_.non_blocking(true, ec);  // flush() sends at once what the socket takes
-        core::spawn_task_on(strand_, "http2 watchdog", self->watchdog(), core::TaskEnd::Expected);
-        core::spawn_task_on(strand_, "http2 reader", self->read_loop(std::move(preread)),
+        core::spawn_task_on(executor_, "http2 watchdog", self->watchdog(), core::TaskEnd::Expected);
+        core::spawn_task_on(executor_, "http2 reader", self->read_loop(std::move(preread)),
                          core::TaskEnd::Expected);
         co_await write_loop();
     }
@@ -266,7 +268,7 @@ private:
             return;
         }
         ++active_handlers_;
-        core::spawn_task_on(strand_, "http2 response",
+        core::spawn_task_on(executor_, "http2 response",
                             respond(shared_from_this(), stream.id, stream.head, std::move(request)),
                             core::TaskEnd::Expected);
     }
@@ -478,7 +480,7 @@ private:
     HeadClock head_;
     nghttp2_session* session_ = nullptr;
     std::unordered_map<std::int32_t, std::unique_ptr<Stream>> streams_;
-    core::Strand strand_;
+    asio::any_io_executor executor_;
     asio::steady_timer wake_;
     asio::steady_timer watchdog_timer_;
     bool handed_off_ = false;  // the writer sends the rest of the batch

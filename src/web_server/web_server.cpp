@@ -166,7 +166,13 @@ core::Task<void> serve_connection(std::shared_ptr<WebServer> self, tcp::socket s
         co_return;
     }
     // The HTTP/2 connection's state and every coroutine it starts run on the socket's executor,
-    // so the socket moves onto this task's strand.
+    // which must run one handler at a time. A loop that one thread runs does: the socket stays
+    // there, and each read resumes the connection with no strand queue on the way. On an
+    // io_context that several threads run, the socket moves onto this task's strand.
+    if (core::single_threaded(socket.get_executor())) {
+        co_await serve_http2(std::move(socket), std::move(preread), std::move(handler), self->limits, first_byte);
+        co_return;
+    }
     tcp::socket stranded(co_await asio::this_coro::executor);
     {
         error_code ec;

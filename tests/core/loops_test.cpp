@@ -51,6 +51,16 @@ TEST(Loops, NewTasksGoToTheLoopsInTurnAndAnIoContextOfItsOwnKeepsThem) {
     EXPECT_EQ(context_of(next_loop(tamberg::core::new_strand(own.get_executor()))), &own);
 }
 
+TEST(Loops, TheLoopsAndTheirStrandsAreSingleThreadedAnIoContextOfItsOwnIsNot) {
+    Loops loops(2);
+    EXPECT_TRUE(tamberg::core::single_threaded(loops.executor()));
+    EXPECT_TRUE(tamberg::core::single_threaded(next_loop(loops.executor())));
+    EXPECT_TRUE(tamberg::core::single_threaded(tamberg::core::new_strand(loops.executor())));
+    asio::io_context own;  // any number of threads may run it
+    EXPECT_FALSE(tamberg::core::single_threaded(own.get_executor()));
+    EXPECT_FALSE(tamberg::core::single_threaded(tamberg::core::new_strand(own.get_executor())));
+}
+
 // Each task records the thread it runs on at its start, after a timer, and after a wake by a
 // task of another loop: a task whose resumptions moved between threads would show two.
 TEST(Loops, ATaskRunsOnOneThreadFromItsStartToItsEndAndTheTasksSpreadOverAllLoops) {

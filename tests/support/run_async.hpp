@@ -37,6 +37,18 @@ core::Task<void> settle(core::Task<T> task, std::promise<T>& done) {
 }
 }  // namespace detail
 
+// Ends a test's loops once its work is done. They end by themselves once nothing holds work on
+// them: a task handed to another executor (the blocking pool) still lets go of its hold on a
+// loop after its result was handed over, and destroying the loop before that is a use after
+// free. Whatever a test leaves behind (a timer it did not cancel) is stopped after a short grace.
+inline void wind_down(core::Loops& loops) {
+    loops.release();
+    const auto grace = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (!loops.stopped() && std::chrono::steady_clock::now() < grace)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    loops.stop();
+}
+
 // `threads` is the number of the runtime's loops, as the agent runs them (see core/loops.hpp):
 // the task starts on the first and what it spawns goes to the loops in turn.
 template <typename T>
@@ -53,15 +65,7 @@ T run_async(core::Task<T> task, std::chrono::milliseconds watchdog = std::chrono
         ADD_FAILURE() << "task did not finish within the watchdog time";
         std::terminate();  // the task still runs on the loops: the test cannot go on safely
     }
-    // The loops end by themselves once nothing holds work on them: a task handed to another
-    // executor (the blocking pool) still lets go of its hold on a loop after the result was
-    // handed over, and destroying the loop before that is a use after free. Whatever a test
-    // leaves behind (a timer it did not cancel) is stopped after a short grace.
-    loops.release();
-    const auto grace = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-    while (!loops.stopped() && std::chrono::steady_clock::now() < grace)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    loops.stop();
+    wind_down(loops);
     return result.get();
 }
 

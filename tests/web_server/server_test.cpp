@@ -100,11 +100,21 @@ TEST(WebServer, RoutesOverHttp1) {
     }
 }
 
+// An HTTP/2 connection's coroutines share its state. On the agent's loops they run on the loop
+// that one thread runs, with no strand; on an io_context that several threads run they share a
+// strand. The HTTP/2 tests run on both.
+std::vector<std::pair<const char*, testing::Runtime>> runtimes() {
+    return {{"loops", testing::Runtime::Loops}, {"shared context", testing::Runtime::SharedContext}};
+}
+
 TEST(WebServer, RoutesOverHttp2PriorKnowledge) {
-    ServerUnderTest server;
-    for (const auto& c : route_cases()) {
-        LogCapture logs;
-        expect_route(c, nghttp_h2(server.url(c.target), c.method), logs, "h2");
+    for (const auto& [name, runtime] : runtimes()) {
+        SCOPED_TRACE(name);
+        ServerUnderTest server(ConnectionMode::Autonomous, 4, {}, runtime);
+        for (const auto& c : route_cases()) {
+            LogCapture logs;
+            expect_route(c, nghttp_h2(server.url(c.target), c.method), logs, "h2");
+        }
     }
 }
 
@@ -165,28 +175,31 @@ std::vector<std::string> h2_streams_in_order_of_their_end(const std::string& tra
 }
 
 TEST(WebServer, Http2AnswersOtherStreamsWhileStateWaitsForTheLock) {
-    ServerUnderTest server(ConnectionMode::Online);
-    LogCapture logs;
-    auto guard = server.mode->try_lock();
-    ASSERT_TRUE(guard);
-    // One connection, three requests sent together: /state waits, the other two are answered
-    // (nghttp prints the bodies too).
-    auto pending = std::async(std::launch::async, [&] {
-        return testing::run_command("nghttp -v -t 20 " + testing::shell_quote(server.url("/state")) + " " +
-                                    testing::shell_quote(server.url("/missing.js")) + " " +
-                                    testing::shell_quote(server.url("/index.html")) + " 2>&1")
-            .out;
-    });
-    EXPECT_TRUE(testing::wait_until(
-        [&] { return server.mode->waiting() > 0 && logs.contains(core::log::Level::Error, "File not found: /missing.js"); }))
-        << logs.text();
-    **guard = ConnectionMode::Autonomous;
-    guard->release();
-    const auto trace = pending.get();
-    const auto ended = h2_streams_in_order_of_their_end(trace);
-    ASSERT_EQ(ended.size(), 3u) << trace;
-    EXPECT_EQ(ended.back(), "/state") << trace;
-    EXPECT_NE(trace.find(R"({"state":"offline"})"), std::string::npos) << trace;
+    for (const auto& [name, runtime] : runtimes()) {
+        SCOPED_TRACE(name);
+        ServerUnderTest server(ConnectionMode::Online, 4, {}, runtime);
+        LogCapture logs;
+        auto guard = server.mode->try_lock();
+        ASSERT_TRUE(guard);
+        // One connection, three requests sent together: /state waits, the other two are answered
+        // (nghttp prints the bodies too).
+        auto pending = std::async(std::launch::async, [&] {
+            return testing::run_command("nghttp -v -t 20 " + testing::shell_quote(server.url("/state")) + " " +
+                                        testing::shell_quote(server.url("/missing.js")) + " " +
+                                        testing::shell_quote(server.url("/index.html")) + " 2>&1")
+                .out;
+        });
+        EXPECT_TRUE(testing::wait_until(
+            [&] { return server.mode->waiting() > 0 && logs.contains(core::log::Level::Error, "File not found: /missing.js"); }))
+            << logs.text();
+        **guard = ConnectionMode::Autonomous;
+        guard->release();
+        const auto trace = pending.get();
+        const auto ended = h2_streams_in_order_of_their_end(trace);
+        ASSERT_EQ(ended.size(), 3u) << trace;
+        EXPECT_EQ(ended.back(), "/state") << trace;
+        EXPECT_NE(trace.find(R"({"state":"offline"})"), std::string::npos) << trace;
+    }
 }
 
 // Raw HTTP/1 exchanges, byte for byte: the status line, the fields and their order, and the
@@ -306,12 +319,15 @@ TEST(WebServer, DrainsRequestBodiesAndRejectsOversizedHeaders) {
 }
 
 TEST(WebServer, RunsTheRequestsOfOneHttp2ConnectionConcurrently) {
-    ServerUnderTest server;
-    // 400 requests, 100 at a time, over one connection.
-    auto r = testing::run_command("h2load -n 400 -c 1 -m 100 " + testing::shell_quote(server.url("/assets/home.js")) +
-                                  " " + testing::shell_quote(server.url("/state")) + " 2>&1");
-    EXPECT_NE(r.out.find("400 succeeded, 0 failed, 0 errored"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("status codes: 400 2xx"), std::string::npos) << r.out;
+    for (const auto& [name, runtime] : runtimes()) {
+        SCOPED_TRACE(name);
+        ServerUnderTest server(ConnectionMode::Autonomous, 4, {}, runtime);
+        // 400 requests, 100 at a time, over one connection.
+        auto r = testing::run_command("h2load -n 400 -c 1 -m 100 " + testing::shell_quote(server.url("/assets/home.js")) +
+                                      " " + testing::shell_quote(server.url("/state")) + " 2>&1");
+        EXPECT_NE(r.out.find("400 succeeded, 0 failed, 0 errored"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("status codes: 400 2xx"), std::string::npos) << r.out;
+    }
 }
 
 // The server task's owner stops it: its HTTP/1 connections end with it, an idle one as well as
