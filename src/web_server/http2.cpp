@@ -13,9 +13,11 @@
 #include <optional>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -145,6 +147,12 @@ public:
         core::spawn_task_on(executor_, "http2 watchdog", self->watchdog(), core::TaskEnd::Expected);
         core::spawn_task_on(executor_, "http2 reader", self->read_loop(std::move(preread)),
                          core::TaskEnd::Expected);
+        // However the writer ends (its task cancelled by the server's stop, say), so does the
+        // connection: the reader, the watchdog and the requests that wait end with it.
+        struct Finish {
+            Http2Connection& connection;
+            ~Finish() { connection.finish(); }
+        } finish_at_end{*this};
         co_await write_loop();
     }
 
@@ -276,13 +284,24 @@ private:
     static core::Task<void> respond(std::shared_ptr<Http2Connection> self, std::int32_t id, bool head,
                                     Request request) {
         // A handler that throws answers 500; a cancellation of this task passes on, unanswered.
+        // The end of the connection cancels the handler (a "/state" waiting for the mode's lock
+        // leaves its queue), and the request ends unanswered.
         Response response = Response::borrowed(500, "Internal Server Error");
         std::exception_ptr thrown;
+        if (self->closed_) {  // ended before this task started
+            --self->active_handlers_;
+            co_return;
+        }
+        auto signal = std::make_shared<asio::cancellation_signal>();
+        self->waiting_.emplace(id, signal);
         try {
-            response = co_await self->handler_.later(std::move(request));
+            auto later = core::run_on(self->executor_, self->handler_.later(std::move(request)),
+                                      signal->slot());  // named: g++ 12
+            response = co_await std::move(later);
         } catch (...) {
             thrown = std::current_exception();
         }
+        self->waiting_.erase(id);
         --self->active_handlers_;
         if (core::is_cancellation(thrown, (co_await asio::this_coro::cancellation_state).cancelled()))
             std::rethrow_exception(thrown);
@@ -413,6 +432,7 @@ private:
         closed_ = true;
         watchdog_timer_.cancel();
         wake_.cancel();
+        for (auto& [id, signal] : std::exchange(waiting_, {})) signal->emit(asio::cancellation_type::terminal);
         error_code ignored;
         socket_.shutdown(tcp::socket::shutdown_both, ignored);
         socket_.close(ignored);
@@ -480,6 +500,8 @@ private:
     HeadClock head_;
     nghttp2_session* session_ = nullptr;
     std::unordered_map<std::int32_t, std::unique_ptr<Stream>> streams_;
+    // The requests whose handler is under way, by stream: emitted on this executor alone.
+    std::unordered_map<std::int32_t, std::shared_ptr<asio::cancellation_signal>> waiting_;
     asio::any_io_executor executor_;
     asio::steady_timer wake_;
     asio::steady_timer watchdog_timer_;

@@ -62,11 +62,14 @@ public:
             for (unsigned i = 0; i < threads; ++i) pool_.emplace_back([this] { io_.run(); });
         if (!wait_listening(port, std::chrono::seconds(5))) ADD_FAILURE() << "server did not start listening";
     }
-    // Stops the server as the agent does, which ends its connections and the requests that wait.
-    ~ServerUnderTest() {
+    // Stops the server as the agent does, which ends its connections and the requests that wait;
+    // false when its task did not end.
+    bool stop() {
         task_->cancel();
-        if (!wait_until([this] { return task_->ended(); }))
-            ADD_FAILURE() << "the server did not stop";  // the loops are stopped under it below
+        return wait_until([this] { return task_->ended(); });
+    }
+    ~ServerUnderTest() {
+        if (!stop()) ADD_FAILURE() << "the server did not stop";  // the loops are stopped under it below
         group_.reset();
         if (loops_) {
             wind_down(*loops_);

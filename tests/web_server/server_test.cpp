@@ -1,6 +1,8 @@
 #include "web_server/web_server.hpp"
 
+#include <array>
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <future>
 #include <iterator>
@@ -12,6 +14,7 @@
 
 #include <sys/socket.h>
 
+#include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 
@@ -378,6 +381,45 @@ TEST(WebServer, StoppingTheServerEndsItsHttp1ConnectionsAndTheRequestsThatWait) 
     group.reset();
     work.reset();
     for (auto& t : pool) t.join();
+}
+
+// The same for HTTP/2, on either runtime: an idle connection, and one whose "/state" waits for
+// the mode's lock.
+TEST(WebServer, StoppingTheServerEndsItsHttp2ConnectionsAndTheRequestsThatWait) {
+    namespace asio = boost::asio;
+    for (const auto& [name, runtime] : runtimes()) {
+        SCOPED_TRACE(name);
+        ServerUnderTest server(ConnectionMode::Online, 4, {}, runtime);
+        auto guard = server.mode->try_lock();
+        ASSERT_TRUE(guard);
+        auto waiting = std::async(std::launch::async, [&] {
+            return testing::run_command("nghttp -t 20 " + testing::shell_quote(server.url("/state")) + " 2>&1");
+        });
+        ASSERT_TRUE(testing::wait_until([&] { return server.mode->waiting() > 0; })) << "no request waits for the lock";
+        asio::io_context client_io;
+        asio::ip::tcp::socket s(client_io);
+        s.connect({asio::ip::make_address("127.0.0.1"), server.port});
+        const timeval bound{20, 0};  // a server that never closes fails the test, not the suite
+        ::setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+        // The preface and an empty SETTINGS frame; the server answers with its own SETTINGS.
+        const std::string preface = std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n") + std::string("\0\0\0\4\0\0\0\0\0", 9);
+        asio::write(s, asio::buffer(preface));
+        std::array<char, 9> head;
+        asio::read(s, asio::buffer(head));
+        EXPECT_EQ(head[3], 4) << "no SETTINGS from the server";
+
+        EXPECT_TRUE(server.stop()) << "the server task did not end";
+        // The rest of its SETTINGS and its ACK, then the end (recv itself: Asio's blocking read
+        // would wait past the bound).
+        std::array<char, 4096> buf;
+        ssize_t n;
+        while ((n = ::recv(s.native_handle(), buf.data(), buf.size(), 0)) > 0) {
+        }
+        EXPECT_EQ(n, 0) << "the connection was not closed: " << std::strerror(errno);
+        EXPECT_EQ(server.mode->waiting(), 0u) << "the request still waits for the lock";
+        const auto answer = waiting.get();  // nghttp's own bound is 20 s
+        EXPECT_EQ(answer.out.find("{\"state\""), std::string::npos) << "answered after the stop: " << answer.out;
+    }
 }
 
 TEST(WebServer, BindFailureLogsOnceAndEndsOnlyTheServerTask) {
