@@ -150,7 +150,7 @@ TEST(RealEngineAgentLogs, AStartedProgramsLogReachesItsChannelAndResumesAfterARe
             return resumed.size() >= expected.size();
         },
         20s);
-    EXPECT_EQ(resumed.size(), expected.size());
+    EXPECT_EQ(resumed.size(), expected.size()) << agent->err();
     EXPECT_EQ(resumed, expected);
     EXPECT_TRUE(agent->running());
 }
