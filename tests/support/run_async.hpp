@@ -8,9 +8,7 @@
 #include <future>
 #include <memory>
 #include <optional>
-#include <thread>
 #include <type_traits>
-#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -43,9 +41,7 @@ core::Task<void> settle(core::Task<T> task, std::promise<T>& done) {
 // free. Whatever a test leaves behind (a timer it did not cancel) is stopped after a short grace.
 inline void wind_down(core::Loops& loops) {
     loops.release();
-    const auto grace = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-    while (!loops.stopped() && std::chrono::steady_clock::now() < grace)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    (void)wait_until([&loops] { return loops.stopped(); }, std::chrono::seconds(2));
     loops.stop();
 }
 

@@ -7,8 +7,8 @@
 #include <chrono>
 #include <cstdio>
 #include <functional>
-#include <optional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,9 +17,9 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <gtest/gtest.h>
 
-#include "parts/cc/cc_global.hpp"
 #include "core/loops.hpp"
 #include "core/task.hpp"
+#include "parts/cc/cc_global.hpp"
 #include "support/free_port.hpp"
 #include "support/run_async.hpp"
 #include "web_server/web_server.hpp"
