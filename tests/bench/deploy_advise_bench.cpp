@@ -120,7 +120,7 @@ int main(int argc, char** argv) {
                     t - 3000 - e);
         total += t;
         base += e;
-        ::tamberg::testing::wait_until([&] { return service.texts(0).size() == static_cast<std::size_t>(i + 1); }, std::chrono::seconds(10));
+        ::tamberg::testing::wait_until([&] { return service.text_count(0) == static_cast<std::size_t>(i + 1); }, std::chrono::seconds(10));
     }
     std::printf("mean of %d (%s): advise to Done. %.0f ms, of which the fixed pause 3000 ms, the engine %.0f ms, the agent %.0f ms\n", runs,
                 std::getenv("VARNOKE_TEST_ENGINE_KIND") ? std::getenv("VARNOKE_TEST_ENGINE_KIND") : "engine", total / runs, base / runs,

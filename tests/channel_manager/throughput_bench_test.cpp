@@ -103,7 +103,7 @@ TEST(LogChannelsBench, DISABLED_OneChannelEntriesPerSecond) {
     io.stop();
     for (auto& t : pool) t.join();
 
-    ASSERT_TRUE(::tamberg::testing::wait_until([&] { return endpoint->texts(0).size() == sent; }, 10s));
+    ASSERT_TRUE(::tamberg::testing::wait_until([&] { return endpoint->text_count(0) == sent; }, 10s));
     const double secs = std::chrono::duration<double>(took).count();
     // Building the entries is the tailer's share; measured apart.
     const auto build_start = Clock::now();

@@ -40,7 +40,7 @@ TEST(AgentCloud, GoesOnlineOpensTheLinkAndAcknowledgesAMessage) {
     EXPECT_EQ(request.query, "subscriptionType=Key_Shared&receiverQueueSize=50&token=t0k%2Fen");
 
     service.send_envelope("e2e-1", R"({"type":"request:self-update-unknown"})");
-    ASSERT_TRUE(::tamberg::testing::wait_until([&] { return service.texts(0).size() == 1; }, 10s)) << agent.err();
+    ASSERT_TRUE(::tamberg::testing::wait_until([&] { return service.text_count(0) == 1; }, 10s)) << agent.err();
     EXPECT_EQ(service.texts(0), std::vector<std::string>{R"({"ack":true,"messageId":"e2e-1"})"});
     EXPECT_TRUE(agent.wait_for_stderr("Sent ACK for message", 5s)) << agent.err();
     EXPECT_NE(agent.err().find("A message with an unsupported type arrived."), std::string::npos);

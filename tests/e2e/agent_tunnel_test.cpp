@@ -46,7 +46,7 @@ TEST(AgentTunnel, ForwardsARequestThroughTheBrokerAndPublishesTheAnswer) {
 
     broker.deliver("e2e-m1", tunnel_request_json("e2e-r1", target.base_url() + "/", "post", "/device/api",
                                                  {{"Content-Type", "text/plain"}}, core::base64_encode("ping")));
-    ASSERT_TRUE(::tamberg::testing::wait_until([&] { return broker.published().size() == 1; }, 10s)) << agent.err();
+    ASSERT_TRUE(::tamberg::testing::wait_until([&] { return broker.published_count() == 1; }, 10s)) << agent.err();
     EXPECT_TRUE(::tamberg::testing::wait_until([&] { return broker.acks().size() == 1; }, 5s));
     EXPECT_EQ(broker.acks(), std::vector<std::string>{"e2e-m1"});
     ASSERT_EQ(target.requests().size(), 1u);

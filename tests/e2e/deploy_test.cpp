@@ -76,7 +76,7 @@ TEST(AgentDeploys, AnAdviceOverTheLinkRunsTheProgramAndASecondReplacesIt) {
     ASSERT_TRUE(agent.wait_for_stderr("Websocket connection created successfully", 15s)) << agent.err();
 
     service.send_envelope("dep-1", advise("b-1", id, engine.app_image));
-    ASSERT_TRUE(::tamberg::testing::wait_until([&] { return service.texts(0).size() == 1; }, 60s)) << agent.err();
+    ASSERT_TRUE(::tamberg::testing::wait_until([&] { return service.text_count(0) == 1; }, 60s)) << agent.err();
     EXPECT_EQ(service.texts(0).at(0), R"({"ack":true,"messageId":"dep-1"})");
     auto first = engine_get_json(engine.socket, "/containers/" + id + "/json");
     ASSERT_TRUE(first.is_object()) << agent.err();
@@ -91,7 +91,7 @@ TEST(AgentDeploys, AnAdviceOverTheLinkRunsTheProgramAndASecondReplacesIt) {
     EXPECT_NE(dir.read("config/default.yml").find("e2e-device"), std::string::npos);
 
     service.send_envelope("dep-2", advise("b-2", id, engine.app_image));
-    ASSERT_TRUE(::tamberg::testing::wait_until([&] { return service.texts(0).size() == 2; }, 60s)) << agent.err();
+    ASSERT_TRUE(::tamberg::testing::wait_until([&] { return service.text_count(0) == 2; }, 60s)) << agent.err();
     auto second = engine_get_json(engine.socket, "/containers/" + id + "/json");
     ASSERT_TRUE(second.is_object()) << agent.err();
     EXPECT_TRUE(second.at("State").at("Running").as_bool()) << agent.err();

@@ -45,7 +45,7 @@ TEST(RealEngineAgentCommands, StartStopAndRemoveSentOverTheLink) {
         service.send_envelope(id, R"({"type":")" + type + R"(","data":{"programId":")" + name + R"("}})");
     };
     command("e2e-start", "request:start-program");
-    ASSERT_TRUE(::tamberg::testing::wait_until([&] { return service.texts(0).size() == 1; }, 20s)) << agent.err();
+    ASSERT_TRUE(::tamberg::testing::wait_until([&] { return service.text_count(0) == 1; }, 20s)) << agent.err();
     EXPECT_EQ(status(), "running");
     EXPECT_NE(agent.err().find("Started program '" + name + "'."), std::string::npos) << agent.err();
     // The start time became the program's stored position, inside the agent's /opt only.
@@ -54,7 +54,7 @@ TEST(RealEngineAgentCommands, StartStopAndRemoveSentOverTheLink) {
     EXPECT_FALSE(std::filesystem::exists("/opt/varnoke"));
 
     command("e2e-stop", "request:stop-program");
-    ASSERT_TRUE(::tamberg::testing::wait_until([&] { return service.texts(0).size() == 2; }, 20s)) << agent.err();
+    ASSERT_TRUE(::tamberg::testing::wait_until([&] { return service.text_count(0) == 2; }, 20s)) << agent.err();
     EXPECT_EQ(status(), "exited");
     EXPECT_NE(agent.err().find("Stopped program '" + name + "'."), std::string::npos) << agent.err();
 

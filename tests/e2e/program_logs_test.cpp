@@ -111,7 +111,7 @@ TEST(RealEngineAgentLogs, AStartedProgramsLogReachesItsChannelAndResumesAfterARe
             "Starting fetching and sending program logs for any active program channels.", 10s));
 
         link.send_envelope("e2e-start", R"({"type":"request:start-program","data":{"programId":")" + name + R"("}})");
-        ASSERT_TRUE(::tamberg::testing::wait_until([&] { return link.texts(0).size() == 1; }, 20s)) << agent->err();
+        ASSERT_TRUE(::tamberg::testing::wait_until([&] { return link.text_count(0) == 1; }, 20s)) << agent->err();
         // The start stored its time; the restarted tailer waits 6 s before it opens the log.
         const auto start_position = stored_position(device, name);
         ASSERT_FALSE(start_position.empty());

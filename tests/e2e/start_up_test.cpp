@@ -80,7 +80,7 @@ TEST(StartUp, AWebServerPortThatIsTakenLeavesEverythingElseRunning) {
         << agent.err();
     ASSERT_TRUE(agent.wait_for_stderr("Websocket connection created successfully", 15s)) << agent.err();
     service.send_envelope("bind-1", R"({"type":"request:self-update-unknown"})");
-    ASSERT_TRUE(::tamberg::testing::wait_until([&] { return service.texts(0).size() == 1; }, 10s)) << agent.err();
+    ASSERT_TRUE(::tamberg::testing::wait_until([&] { return service.text_count(0) == 1; }, 10s)) << agent.err();
     EXPECT_EQ(service.texts(0), std::vector<std::string>{R"({"ack":true,"messageId":"bind-1"})"});
     EXPECT_TRUE(agent.running()) << agent.err();
 }

@@ -46,7 +46,7 @@ TEST(WebSocketClient, ExchangesTextAndSendsHeaders) {
         EXPECT_EQ(e.payload, "hello");
 
         EXPECT_TRUE((co_await c->send_text("{\"ack\":true}")).ok());
-        EXPECT_TRUE(wait_until([&] { return service.texts(0).size() == 1; }));
+        EXPECT_TRUE(wait_until([&] { return service.text_count(0) == 1; }));
         EXPECT_EQ(service.texts(0), std::vector<std::string>{"{\"ack\":true}"});
     }());
 }

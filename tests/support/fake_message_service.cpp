@@ -530,6 +530,10 @@ std::vector<std::string> FakeMessageService::texts(std::size_t connection) const
     std::lock_guard l(impl_->m_);
     return connection < impl_->sessions_.size() ? impl_->sessions_[connection]->texts : std::vector<std::string>{};
 }
+std::size_t FakeMessageService::text_count(std::size_t connection) const {
+    std::lock_guard l(impl_->m_);
+    return connection < impl_->sessions_.size() ? impl_->sessions_[connection]->texts.size() : 0;
+}
 std::vector<std::string> FakeMessageService::all_texts() const {
     std::lock_guard l(impl_->m_);
     std::vector<std::string> out;

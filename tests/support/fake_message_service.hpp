@@ -82,6 +82,8 @@ public:
     std::vector<HandshakeRequest> accepted() const;  // the handshake of each connection, in accept order
     std::vector<std::string> texts(std::size_t connection) const;  // text frames from the client
     std::vector<std::string> all_texts() const;
+    // How many text frames a connection sent, without a copy of them: what a wait polls.
+    std::size_t text_count(std::size_t connection) const;
     std::vector<std::string> pings(std::size_t connection) const;  // ping payloads from the client
     std::size_t ping_count() const;
     std::size_t pong_count() const;

@@ -121,7 +121,7 @@ std::vector<std::string> FakePulsarBroker::acks() const {
 
 std::size_t FakePulsarBroker::bad_acks() const {
     std::size_t all = 0;
-    for (auto i : consumers()) all += service_.texts(i).size();
+    for (auto i : consumers()) all += service_.text_count(i);
     return all - acks().size();
 }
 
@@ -132,6 +132,12 @@ std::vector<std::string> FakePulsarBroker::published() const {
         out.insert(out.end(), t.begin(), t.end());
     }
     return out;
+}
+
+std::size_t FakePulsarBroker::published_count() const {
+    std::size_t n = 0;
+    for (auto i : producers()) n += service_.text_count(i);
+    return n;
 }
 
 std::string producer_frame_context(const std::string& frame) {

@@ -53,6 +53,9 @@ public:
     std::size_t bad_acks() const;
     // Every frame published, over all producers.
     std::vector<std::string> published() const;
+    // Their number, without a copy of them: what a wait polls (the frames of large answers are
+    // megabytes each).
+    std::size_t published_count() const;
     // Receipts: {"result":"ok","messageId":"<n>","context":<the frame's context>}.
     void set_withhold_receipts(bool withhold) { service_.set_withhold_replies(withhold); }
 

@@ -273,7 +273,7 @@ TEST_F(LinkTest, AutonomousModeLeavesTheOpenConnectionUntouched) {
         EXPECT_TRUE(service.texts(0).empty());  // nothing read while autonomous
         EXPECT_EQ(queued_frames(), queued + 1);
         co_await mode->set(ConnectionMode::Online);
-        EXPECT_TRUE(co_await advance_until([&] { return service.texts(0).size() == 1; }));
+        EXPECT_TRUE(co_await advance_until([&] { return service.text_count(0) == 1; }));
     });
     EXPECT_EQ(service.connection_count(), 1u);
     EXPECT_EQ(auth->call_count(), 1u);
@@ -301,7 +301,7 @@ TEST_F(LinkTest, TheReceiveLoopSurvivesHandlersThatThrowAnything) {
         EXPECT_TRUE(co_await advance_until([&] { return service.connection_count() == 1; }));
         for (const char* id : {"t-1", "t-2", "t-3", "t-4"})
             service.send_envelope(id, R"({"type":"request:program-overview"})");
-        EXPECT_TRUE(co_await advance_until([&] { return service.texts(0).size() == 1; }));
+        EXPECT_TRUE(co_await advance_until([&] { return service.text_count(0) == 1; }));
     });
     EXPECT_EQ(handlers->calls.load(), 4);
     // A command that threw is not acknowledged; the next frame is still read and handled.
@@ -336,7 +336,7 @@ TEST_F(LinkTest, AtRestOnlyThePingsWaitOnTheClockAndAFrameIsHandledWithoutIt) {
         EXPECT_EQ(link.cc_socket->watching(), 2u);
         const auto at = clock->now();
         service.send_envelope("m-1", R"({"type":"request:program-overview"})");
-        EXPECT_TRUE(co_await eventually([&] { return service.texts(0).size() == 1; }));
+        EXPECT_TRUE(co_await eventually([&] { return service.text_count(0) == 1; }));
         EXPECT_EQ(clock->now(), at);
         EXPECT_EQ(handlers->calls.load(), 1);
         // Autonomous: once their pauses are over, all three wait for the mode alone.
@@ -419,7 +419,7 @@ TEST_F(LinkTest, ALongCommandHoldsPingsBackUntilItsAcknowledgement) {
         // The Ping held back goes out once the command and its acknowledgement are done, at
         // the same instant.
         EXPECT_TRUE(co_await advance_until([&] {
-            return service.texts(0).size() == 1 && service.ping_count() > handlers->pings_at_end;
+            return service.text_count(0) == 1 && service.ping_count() > handlers->pings_at_end;
         }));
         EXPECT_EQ(clock->now(), handlers->ended_at);
         EXPECT_EQ(service.ping_count(), handlers->pings_at_end + 1);

@@ -152,7 +152,7 @@ TEST_F(SendersTest, ABatchOf250GoesOutInOrderInThreeChunks) {
             co_return Outcome{r, std::chrono::steady_clock::now() - start};
         }));
     ASSERT_TRUE(outcome.result) << outcome.result.error().display();
-    EXPECT_TRUE(::tamberg::testing::wait_until([&] { return endpoint->texts(0).size() == 250; }, 5s));
+    EXPECT_TRUE(::tamberg::testing::wait_until([&] { return endpoint->text_count(0) == 250; }, 5s));
     EXPECT_EQ(endpoint->texts(0), frames);
     EXPECT_EQ(logs_.count("Sent 250 logs for batching."), 1u);
     EXPECT_GE(outcome.took, 30ms);  // a pause after each of the three chunks
@@ -242,7 +242,7 @@ TEST_F(SendersTest, TheBatchPausesRunOnTheClockTenMillisecondsPerChunkThenHalfAS
         // Each chunk is written whole, then its pause waits for the clock.
         for (std::size_t sent : {100u, 200u, 250u}) {
             bool pausing = co_await testing::eventually([&] { return clock->pending() == 1; });
-            bool written = co_await testing::eventually([&] { return peer.texts(0).size() == sent; });
+            bool written = co_await testing::eventually([&] { return peer.text_count(0) == sent; });
             steps.push_back(fmt::format("{} {} {}", sent, pausing && written,
                                         std::chrono::duration_cast<std::chrono::milliseconds>(
                                             *clock->next_deadline() - clock->now()).count()));
@@ -289,7 +289,7 @@ TEST_F(SendersTest, SendBatchLogsLogsEachEntryThenPauses) {
             co_return std::chrono::steady_clock::now() - start;
         }));
     EXPECT_GE(took, 300ms);
-    EXPECT_TRUE(::tamberg::testing::wait_until([&] { return endpoint->texts(0).size() == 2; }, 5s));
+    EXPECT_TRUE(::tamberg::testing::wait_until([&] { return endpoint->text_count(0) == 2; }, 5s));
     EXPECT_EQ(endpoint->texts(0), (std::vector<std::string>{"frame-1", "frame-2"}));
     EXPECT_TRUE(logs_.contains(Level::Debug, "Sent Docker log to cloud for program_id p: first\n"));
     EXPECT_TRUE(logs_.contains(Level::Debug, "Sent Docker log to cloud for program_id p: second\n"));
@@ -342,7 +342,7 @@ TEST_F(SendersTest, SendLogSendsTheLineAsOneEntry) {
                                                        co_return co_await send_log(shared, "p", line);
                                                    }));
     ASSERT_TRUE(r) << r.error().message;
-    EXPECT_TRUE(::tamberg::testing::wait_until([&] { return endpoint->texts(0).size() == 1; }, 5s));
+    EXPECT_TRUE(::tamberg::testing::wait_until([&] { return endpoint->text_count(0) == 1; }, 5s));
     EXPECT_EQ(endpoint->texts(0).at(0),
               entry_frame("########### Deployment ID b-1 Deployed #############", "2024-01-02T03:04:05.123456789+00:00"));
     EXPECT_TRUE(logs_.contains(Level::Debug,
