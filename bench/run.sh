@@ -7,6 +7,7 @@
 #   AGENT=/path/to/agent DURATION=10 bench/run.sh
 #   SERVER_CPUS=2,3 CLIENT_CPUS=4-7 bench/run.sh
 #   PATHS=/state bench/run.sh           # only some of the rows
+#   NOISE_FLOOR=1 bench/run.sh          # a second nginx in the agent's place (below)
 #
 # The comparison is like for like: both servers run on the same cores (SERVER_CPUS, by default
 # the last two this shell may use), nginx with one worker per core there, the agent with the two
@@ -15,6 +16,8 @@
 #
 # On a machine that is busy with other work, a burst of it during one server's run skews that
 # row: each row measures the two servers in turn ROUNDS times (3) and shows the median of each.
+# How far a row moves between two servers that are the same is the machine's, not the agent's:
+# NOISE_FLOOR=1 measures nginx against a second nginx of the same configuration, the same way.
 #
 # Both servers run on loopback from a temporary directory that is removed at the end. The agent
 # runs without a cloud (the test build looks for it on loopback only): its online check fails
@@ -28,9 +31,10 @@ WARMUP=${WARMUP:-1}
 ROUNDS=${ROUNDS:-3}
 PATHS=${PATHS:-/state / /bg.png}
 NGINX=${NGINX:-/usr/sbin/nginx}
+NOISE_FLOOR=${NOISE_FLOOR:-0}
 
 fail() { echo "bench: $*" >&2; exit 1; }
-[ -x "$AGENT" ] || fail "no agent at $AGENT (build it, or set AGENT)"
+[ "$NOISE_FLOOR" = 1 ] || [ -x "$AGENT" ] || fail "no agent at $AGENT (build it, or set AGENT)"
 [ -x "$NGINX" ] || fail "nginx is not installed (nginx-light)"
 command -v h2load >/dev/null || fail "h2load is not installed (nghttp2-client)"
 command -v taskset >/dev/null || fail "taskset is not installed (util-linux)"
@@ -49,9 +53,11 @@ free_port() { /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("12
 work=$(mktemp -d /tmp/varnoke-bench-XXXXXX)
 agent_pid=""
 nginx_pid=""
+second_nginx_pid=""
 cleanup() {
   [ -n "$agent_pid" ] && kill "$agent_pid" 2>/dev/null || true
   [ -n "$nginx_pid" ] && kill "$nginx_pid" 2>/dev/null || true
+  [ -n "$second_nginx_pid" ] && kill "$second_nginx_pid" 2>/dev/null || true
   wait 2>/dev/null || true
   rm -rf "$work"
 }
@@ -60,17 +66,22 @@ trap cleanup EXIT
 agent_port=$(free_port)
 nginx_h1_port=$(free_port)
 nginx_h2_port=$(free_port)
+# Where "ours" answers each protocol: the agent serves both on one port.
+ours_h1_port=$agent_port
+ours_h2_port=$agent_port
 
 # The agent, in its own working directory with a config file that names the port.
-mkdir -p "$work/agent/config"
-cat >"$work/agent/config/default.yml" <<EOF
+if [ "$NOISE_FLOOR" != 1 ]; then
+  mkdir -p "$work/agent/config"
+  cat >"$work/agent/config/default.yml" <<EOF
 agent_id: bench-agent
 agent_secret: bench-secret
 device_name: Bench
 http_port: $agent_port
 EOF
-(cd "$work/agent" && LOG_FILTER_LEVEL=error exec taskset -c "$SERVER_CPUS" "$AGENT" start) >"$work/agent.log" 2>&1 &
-agent_pid=$!
+  (cd "$work/agent" && LOG_FILTER_LEVEL=error exec taskset -c "$SERVER_CPUS" "$AGENT" start) >"$work/agent.log" 2>&1 &
+  agent_pid=$!
+fi
 
 # nginx with a private configuration: the same files, "/state" as a fixed answer, no logging.
 # Each protocol gets nginx's better setting: sendfile for HTTP/1.1; none for h2c, where nginx
@@ -90,11 +101,12 @@ site() {  # listen-arguments sendfile
   }
 EOF
 }
-cat >"$work/nginx/nginx.conf" <<EOF
+nginx_conf() {  # folder h1-port h2c-port
+  cat <<EOF
 worker_processes $server_cores;
 daemon off;
-pid $work/nginx/nginx.pid;
-error_log $work/nginx/error.log error;
+pid $1/nginx.pid;
+error_log $1/error.log error;
 events { worker_connections 4096; }
 http {
   access_log off;
@@ -108,12 +120,21 @@ http {
   scgi_temp_path $work/nginx/tmp;
   types { text/html html; application/javascript js; text/css css; image/png png; }
   default_type application/octet-stream;
-$(site "127.0.0.1:$nginx_h1_port" on)
-$(site "127.0.0.1:$nginx_h2_port http2" off)
+$(site "127.0.0.1:$2" on)
+$(site "127.0.0.1:$3 http2" off)
 }
 EOF
+}
+nginx_conf "$work/nginx" "$nginx_h1_port" "$nginx_h2_port" >"$work/nginx/nginx.conf"
 taskset -c "$SERVER_CPUS" "$NGINX" -p "$work/nginx" -c "$work/nginx/nginx.conf" >"$work/nginx.log" 2>&1 &
 nginx_pid=$!
+if [ "$NOISE_FLOOR" = 1 ]; then
+  ours_h2_port=$(free_port)
+  mkdir -p "$work/nginx2"
+  nginx_conf "$work/nginx2" "$ours_h1_port" "$ours_h2_port" >"$work/nginx2/nginx.conf"
+  taskset -c "$SERVER_CPUS" "$NGINX" -p "$work/nginx2" -c "$work/nginx2/nginx.conf" >"$work/nginx2.log" 2>&1 &
+  second_nginx_pid=$!
+fi
 
 wait_port() {
   for _ in $(seq 100); do
@@ -122,7 +143,11 @@ wait_port() {
   done
   return 1
 }
-wait_port "$agent_port" || { cat "$work/agent.log" >&2; fail "the agent does not answer on port $agent_port"; }
+if [ "$NOISE_FLOOR" = 1 ]; then
+  wait_port "$ours_h1_port" || { cat "$work/nginx2.log" "$work/nginx2/error.log" >&2; fail "the second nginx does not answer"; }
+else
+  wait_port "$agent_port" || { cat "$work/agent.log" >&2; fail "the agent does not answer on port $agent_port"; }
+fi
 wait_port "$nginx_h1_port" || { cat "$work/nginx.log" "$work/nginx/error.log" >&2; fail "nginx does not answer"; }
 
 # Same bytes from both, or the comparison means nothing.
@@ -165,11 +190,11 @@ printf '%-8s %-4s %7s | %12s %9s | %12s %9s | %9s %9s\n' path proto clients "our
 for path in $PATHS; do
   for proto in h1 h2c; do
     for clients in 1 64; do
-      ng_port=$nginx_h1_port
-      [ "$proto" = h2c ] && ng_port=$nginx_h2_port
+      ng_port=$nginx_h1_port our_port=$ours_h1_port
+      [ "$proto" = h2c ] && ng_port=$nginx_h2_port our_port=$ours_h2_port
       ours=() theirs=()
       for _ in $(seq "$ROUNDS"); do
-        ours+=("$(measure "$proto" "$clients" "http://127.0.0.1:$agent_port$path")")
+        ours+=("$(measure "$proto" "$clients" "http://127.0.0.1:$our_port$path")")
         theirs+=("$(measure "$proto" "$clients" "http://127.0.0.1:$ng_port$path")")
       done
       read -r our_rps our_lat < <(median "${ours[@]}")
@@ -180,5 +205,9 @@ for path in $PATHS; do
     done
   done
 done
+if [ "$NOISE_FLOOR" = 1 ]; then
+  echo "\"ours\" is a second nginx: how far a ratio is from 1.00 is how far two runs of one server differ here"
+  exit 0
+fi
 echo "ratios are ours/nginx for requests per second and nginx/ours for latency: above 1.00 means the agent is ahead"
 kill -0 "$agent_pid" 2>/dev/null || { cat "$work/agent.log" >&2; fail "the agent exited during the run"; }
