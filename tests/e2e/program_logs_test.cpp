@@ -140,7 +140,9 @@ TEST(RealEngineAgentLogs, AStartedProgramsLogReachesItsChannelAndResumesAfterARe
     ASSERT_TRUE(::tamberg::testing::wait_until(
         [&] { return channel->all_texts().size() >= before_restart + 40; }, 25s))
         << agent->err();
-    (void)block_on(client.stop_container(name));  // the log ends; the last batch goes with the timer
+    // The engine's log as it stands while the container runs. Not after a stop: podman's follow
+    // stream can end without the last lines of a container stopped while others stop and start
+    // beside it (seen with the real-engine tests running alongside), lines the agent never gets.
     const auto expected = frames_after(engine_log(client, name), position);
     std::vector<std::string> resumed;
     ::tamberg::testing::wait_until(
@@ -150,8 +152,11 @@ TEST(RealEngineAgentLogs, AStartedProgramsLogReachesItsChannelAndResumesAfterARe
             return resumed.size() >= expected.size();
         },
         20s);
-    EXPECT_EQ(resumed.size(), expected.size()) << agent->err();
+    ASSERT_GE(resumed.size(), expected.size()) << agent->err();
+    resumed.resize(expected.size());  // what the container wrote since is still on its way
     EXPECT_EQ(resumed, expected);
+    // The log ends with the container; the agent goes on.
+    (void)block_on(client.stop_container(name));
     EXPECT_TRUE(agent->running());
 }
 
