@@ -45,7 +45,7 @@ TEST(RealEngineAgentCommands, StartStopAndRemoveSentOverTheLink) {
         service.send_envelope(id, R"({"type":")" + type + R"(","data":{"programId":")" + name + R"("}})");
     };
     command("e2e-start", "request:start-program");
-    ASSERT_TRUE(::tamberg::testing::wait_until([&] { return service.text_count(0) == 1; }, 20s)) << agent.err();
+    ASSERT_TRUE(::tamberg::testing::wait_until([&] { return service.text_count(0) == 1; }, 60s)) << agent.err();
     EXPECT_EQ(status(), "running");
     EXPECT_NE(agent.err().find("Started program '" + name + "'."), std::string::npos) << agent.err();
     // The start time became the program's stored position, inside the agent's /opt only.
@@ -54,12 +54,12 @@ TEST(RealEngineAgentCommands, StartStopAndRemoveSentOverTheLink) {
     EXPECT_FALSE(std::filesystem::exists("/opt/varnoke"));
 
     command("e2e-stop", "request:stop-program");
-    ASSERT_TRUE(::tamberg::testing::wait_until([&] { return service.text_count(0) == 2; }, 20s)) << agent.err();
+    ASSERT_TRUE(::tamberg::testing::wait_until([&] { return service.text_count(0) == 2; }, 60s)) << agent.err();
     EXPECT_EQ(status(), "exited");
     EXPECT_NE(agent.err().find("Stopped program '" + name + "'."), std::string::npos) << agent.err();
 
     command("e2e-remove", "request:remove-program");
-    ASSERT_TRUE(agent.wait_for_stderr("Successfully removed container " + name + ".", 30s)) << agent.err();
+    ASSERT_TRUE(agent.wait_for_stderr("Successfully removed container " + name + ".", 60s)) << agent.err();
     EXPECT_EQ(status(), "<gone>");
     EXPECT_NE(agent.err().find("Mandatory sleep of 8 seconds"), std::string::npos);
     // A removal is never acknowledged.

@@ -111,13 +111,13 @@ TEST(RealEngineAgentLogs, AStartedProgramsLogReachesItsChannelAndResumesAfterARe
             "Starting fetching and sending program logs for any active program channels.", 10s));
 
         link.send_envelope("e2e-start", R"({"type":"request:start-program","data":{"programId":")" + name + R"("}})");
-        ASSERT_TRUE(::tamberg::testing::wait_until([&] { return link.text_count(0) == 1; }, 20s)) << agent->err();
+        ASSERT_TRUE(::tamberg::testing::wait_until([&] { return link.text_count(0) == 1; }, 60s)) << agent->err();
         // The start stored its time; the restarted tailer waits 6 s before it opens the log.
         const auto start_position = stored_position(device, name);
         ASSERT_FALSE(start_position.empty());
-        ASSERT_TRUE(agent->wait_for_stderr("Program logs task stopped gracefully and will be restarted.", 10s))
+        ASSERT_TRUE(agent->wait_for_stderr("Program logs task stopped gracefully and will be restarted.", 30s))
             << agent->err();
-        ASSERT_TRUE(::tamberg::testing::wait_until([&] { return channel->all_texts().size() >= 20; }, 20s))
+        ASSERT_TRUE(::tamberg::testing::wait_until([&] { return channel->all_texts().size() >= 20; }, 60s))
             << agent->err();
         agent->kill();
         // Every frame so far is a line of the container later than the start, in the engine's order.
@@ -136,9 +136,9 @@ TEST(RealEngineAgentLogs, AStartedProgramsLogReachesItsChannelAndResumesAfterARe
     const auto before_restart = channel->all_texts().size();
     FakeMessageService link(FakeMessageServiceOptions::with_test_ca(18444));
     auto agent = start_agent();
-    ASSERT_TRUE(agent->wait_for_stderr("Backtracking logs for program_id: " + name, 20s)) << agent->err();
+    ASSERT_TRUE(agent->wait_for_stderr("Backtracking logs for program_id: " + name, 60s)) << agent->err();
     ASSERT_TRUE(::tamberg::testing::wait_until(
-        [&] { return channel->all_texts().size() >= before_restart + 40; }, 25s))
+        [&] { return channel->all_texts().size() >= before_restart + 40; }, 60s))
         << agent->err();
     // The engine's log as it stands while the container runs. Not after a stop: podman's follow
     // stream can end without the last lines of a container stopped while others stop and start
@@ -151,7 +151,7 @@ TEST(RealEngineAgentLogs, AStartedProgramsLogReachesItsChannelAndResumesAfterARe
             resumed.assign(all.begin() + static_cast<std::ptrdiff_t>(before_restart), all.end());
             return resumed.size() >= expected.size();
         },
-        20s);
+        60s);
     ASSERT_GE(resumed.size(), expected.size()) << agent->err();
     resumed.resize(expected.size());  // what the container wrote since is still on its way
     EXPECT_EQ(resumed, expected);

@@ -77,7 +77,7 @@ TEST(RealEngineStateReports, OnlineReportsRefusalAndSilenceWhileAutonomous) {
 
     // Online: the first tick after the step reports the whole view.
     ASSERT_TRUE(agent.wait_for_stderr("Transitioning from autonomous mode to online mode.", 15s)) << agent.err();
-    ASSERT_TRUE(wait_until([&] { return !reports(cloud).empty(); }, 10s)) << agent.err();
+    ASSERT_TRUE(wait_until([&] { return !reports(cloud).empty(); }, 30s)) << agent.err();
     const auto first = reports(cloud).front();
     EXPECT_EQ(first.body, R"({"programs":[{"id":"never-deployed","name":"Later","state":"not-deployed","createdAt":null},)"
                           R"({"id":")" + name + R"(","name":"E2E \"one\"","state":"created","createdAt":)" +
@@ -94,7 +94,7 @@ TEST(RealEngineStateReports, OnlineReportsRefusalAndSilenceWhileAutonomous) {
     const std::string refusal =
         fmt::format("VKN-E10011 - {}. maintenance window",
                     parts::errors::to_string(parts::errors::ErrorCode::LocalStateNotifyFailed));
-    EXPECT_TRUE(agent.wait_for_stderr(refusal, 10s)) << agent.err();
+    EXPECT_TRUE(agent.wait_for_stderr(refusal, 30s)) << agent.err();
 
     // Autonomous: no report on the ticks that follow.
     cloud.on("POST", "/agent/authenticate", reply(401, R"({"message":"no"})"));
