@@ -383,6 +383,31 @@ TEST_F(HttpClientTest, RedirectLoopStopsAfterTheLimit) {
     EXPECT_EQ(cloud.requests().size(), static_cast<std::size_t>(max_redirects + 1));
 }
 
+// A chain that began over TLS stays on it: a step down to plain HTTP is refused unsent, while a
+// step up, or one from TLS to TLS, is followed.
+TEST_F(HttpClientTest, ARedirectThatLeavesHttpsIsRefusedUnsent) {
+    FakeCloud plain(FakeCloud::Options{.tls = false});
+    plain.on("GET", "/clear", Reply{200, "in the clear"});
+    FakeCloud secure;
+    secure.on("GET", "/down", Reply{302, "", {{"Location", "/hop"}}});
+    secure.on("GET", "/hop", Reply{301, "", {{"Location", plain.base_url() + "/clear?sig=1"}}});
+    secure.on("GET", "/x", Reply{200, "secure"});
+    Request r;
+    r.url = secure.base_url() + "/down";
+    r.follow_redirects = true;
+    auto down = send(r);
+    ASSERT_FALSE(down);
+    EXPECT_EQ(down.error().message, "Redirect from https to " + plain.base_url() + "/clear refused");
+    EXPECT_TRUE(plain.requests().empty());
+    EXPECT_EQ(secure.requests().size(), 2u);
+
+    plain.on("GET", "/up", Reply{302, "", {{"Location", secure.base_url() + "/x"}}});
+    r.url = plain.base_url() + "/up";
+    auto up = send(r);
+    ASSERT_TRUE(up) << up.error().message;
+    EXPECT_EQ(up->body, "secure");
+}
+
 TEST_F(HttpClientTest, ManyExchangesAtOnceOnOneClientWithLargeBodies) {
     FakeCloud cloud;
     cloud.on("POST", "/echo", [](const RecordedRequest& r) { return Reply{200, r.body}; });

@@ -797,6 +797,7 @@ core::Task<core::Result<Response>> send_with(std::shared_ptr<HttpClient::Impl> i
     if (!request.follow_redirects) co_return co_await send_once(impl, std::move(request));
 
     const auto started = std::chrono::steady_clock::now();
+    const bool started_secure = iequals(request.url.substr(0, request.url.find(':')), "https");
     for (int redirects = 0;; ++redirects) {
         Request attempt = request;
         if (request.timeout) {
@@ -816,6 +817,10 @@ core::Task<core::Result<Response>> send_with(std::shared_ptr<HttpClient::Impl> i
         auto scheme = next->url.substr(0, next->url.find(':'));
         if (!iequals(scheme, "http") && !iequals(scheme, "https"))
             co_return core::Error(core::ErrorKind::InvalidRequest, "Redirect to an unsupported protocol");
+        // What was asked for over TLS is not fetched in the clear and unauthenticated.
+        if (started_secure && !iequals(scheme, "https"))
+            co_return core::Error(core::ErrorKind::InvalidRequest,
+                                  fmt::format("Redirect from https to {} refused", url_for_log(next->url)));
         core::log::trace(target, "redirect {} -> {}", result->status, url_for_log(next->url));
         request = std::move(*next);
     }

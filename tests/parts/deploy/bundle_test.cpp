@@ -389,6 +389,7 @@ TEST_F(BundleDownloadTest, DownloadsOverHttpsAndLogsTheAddressWithoutItsQuery) {
 TEST_F(BundleDownloadTest, FailedDownloadsLeaveTheProgramUntouched) {
     testing::FakeCloud cloud;
     cloud.on("GET", "/bundles/app.zip", testing::Reply{404, "gone"});
+    cloud.on("GET", "/to-clear.zip", testing::Reply{302, "", {{"Location", "http://127.0.0.1:1/app.zip?sig=s3cr3t"}}});
     const std::string closed = "https://127.0.0.1:1/bundles/app.zip";
     struct Case {
         std::string url;
@@ -399,6 +400,9 @@ TEST_F(BundleDownloadTest, FailedDownloadsLeaveTheProgramUntouched) {
          "Failed to download ZIP: " + cloud.base_url() + "/bundles/app.zip returned status 404 Not Found"},
         {closed + "?sig=s3cr3t", "Failed to download ZIP from " + closed + ": "},
         {"file:///etc/passwd?sig=s3cr3t", "Failed to download ZIP from file:///etc/passwd: "},
+        // A bundle asked for over TLS never comes in the clear.
+        {cloud.base_url() + "/to-clear.zip?sig=s3cr3t", "Failed to download ZIP from " + cloud.base_url() +
+                                                           "/to-clear.zip: Redirect from https to http://127.0.0.1:1/app.zip refused"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.url);
