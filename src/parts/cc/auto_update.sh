@@ -15,9 +15,11 @@ log_info() { logger -t "$LOG_TAG" -p user.info "[Varnoke Updater] $1"; }
 log_warning() { logger -t "$LOG_TAG" -p user.warning "[Varnoke Updater] $1"; }
 log_error() { logger -t "$LOG_TAG" -p user.err "[Varnoke Updater] $1"; }
 
-# URLs may carry signed queries: only their part before "?" is ever logged.
-# JSON may write the slashes escaped ("https:\/\/...").
-without_query() { printf '%s' "$1" | sed -E 's#(https?:\\?/\\?/[^?" ]*)\?[^" ,}]*#\1#g'; }
+# URLs may carry signed queries and a user's password: only their part before "?", without the
+# user information, is ever logged. JSON may write the slashes escaped ("https:\/\/...").
+for_log() {
+    printf '%s' "$1" | sed -E 's|(https?:\\?/\\?/)[^/\\?" ]*@|\1|g; s|(https?:\\?/\\?/[^?" ]*)\?[^" ]*|\1|g'
+}
 
 cleanup() {
     if [ -n "$TMP_AGENT_PATH" ]; then
@@ -55,15 +57,15 @@ fi
 log_info "Current agent version: $AGENT_VERSION"
 
 CHECK_URL="$UPGRADE_CHECK_HOST/api/agents/upgrade-agent/check?currentVersion=$AGENT_VERSION&architecture=$ARCHITECTURE_VAL"
-log_info "Checking for update using $(without_query "$CHECK_URL")"
+log_info "Checking for update using $(for_log "$CHECK_URL")"
 # Bounded: while this unit runs the agent starts no other update, so a hung request must end.
-response="$(curl --proto =https --proto-redir =https --connect-timeout 30 --max-time 120 -sS "$CHECK_URL" 2>&1)"
+response="$(curl --globoff --proto =https --proto-redir =https --connect-timeout 30 --max-time 120 -sS "$CHECK_URL" 2>&1)"
 curl_status=$?
 if [ "$curl_status" -ne 0 ]; then
-    log_error "Upgrade check request failed with exit code $curl_status: $(without_query "$response")"
+    log_error "Upgrade check request failed with exit code $curl_status: $(for_log "$response")"
     exit 1
 fi
-log_info "Upgrade check response: $(without_query "$response")"
+log_info "Upgrade check response: $(for_log "$response")"
 
 # The field after the quoted key, the text split at "," ":" and "}".
 field_after() {
@@ -80,7 +82,7 @@ DOWNLOAD_URL="$(printf '%s' "$response" | tr -d '\n' | sed -n -E 's/.*"downloadU
 if [ "$DOWNLOAD_URL" = "null" ]; then
     DOWNLOAD_URL=""
 fi
-log_info "Parsed upgrade check. hasLatest='$HAS_LATEST', latestVersion='$LATEST_VERSION', downloadUrl='$(without_query "$DOWNLOAD_URL")'"
+log_info "Parsed upgrade check. hasLatest='$HAS_LATEST', latestVersion='$LATEST_VERSION', downloadUrl='$(for_log "$DOWNLOAD_URL")'"
 
 if [ "$HAS_LATEST" = "true" ]; then
     log_info "Agent is already on the latest version. No update required."
@@ -95,7 +97,7 @@ fi
 case "$DOWNLOAD_URL" in
     https://*) ;;
     *)
-        log_error "Refusing to download the agent binary from a URL that is not https: $(without_query "$DOWNLOAD_URL")"
+        log_error "Refusing to download the agent binary from a URL that is not https: $(for_log "$DOWNLOAD_URL")"
         exit 1
         ;;
 esac
@@ -117,11 +119,11 @@ fi
 log_info "Using curl failure mode '$CURL_FAIL_FLAG' for binary download"
 
 # A slow link may take long for the whole binary; only a transfer that stalls for 5 minutes ends.
-download_output="$(curl --proto =https --proto-redir =https --connect-timeout 30 --speed-limit 1 --speed-time 300 \
+download_output="$(curl --globoff --proto =https --proto-redir =https --connect-timeout 30 --speed-limit 1 --speed-time 300 \
     -L -sS "$CURL_FAIL_FLAG" -o "$TMP_AGENT_PATH" "$DOWNLOAD_URL" 2>&1)"
 download_status=$?
 if [ "$download_status" -ne 0 ]; then
-    log_error "Agent binary download failed with exit code $download_status: $(without_query "$download_output")"
+    log_error "Agent binary download failed with exit code $download_status: $(for_log "$download_output")"
     exit 1
 fi
 

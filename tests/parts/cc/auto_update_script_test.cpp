@@ -213,6 +213,8 @@ protected:
     }
 
     std::string plain_base() const { return "http://127.0.0.1:" + std::to_string(cloud_.port()); }
+    // The service's base URL with a user and a password in it.
+    std::string user_base() const { return "https://updater:s3cr3t@127.0.0.1:" + std::to_string(cloud_.port()); }
     std::string substitute(std::string text) const {
         auto replace_all = [&](const std::string& from, const std::string& to) {
             for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
@@ -222,6 +224,7 @@ protected:
         for (auto at = escaped.find('/'); at != std::string::npos; at = escaped.find('/', at + 2)) escaped.insert(at, "\\");
         replace_all("{escaped_base}", escaped);
         replace_all("{plain_base}", plain_base());
+        replace_all("{user_base}", user_base());
         replace_all("{base}", cloud_.base_url());
         return text;
     }
@@ -233,7 +236,7 @@ protected:
         stand_ins_.add("dpkg", {0, c.architecture + "\n", ""});
         stand_ins_.add_script("service", fmt::format("[ \"$2\" = stop ] && exit {}; exit 0", c.stop_status));
         work_.write("agent", installed_agent);
-        work_.write("update.sh", render_auto_update_script(cloud_.base_url()));
+        work_.write("update.sh", render_auto_update_script(check_host_.empty() ? cloud_.base_url() : check_host_));
         ChildProcess::Options options;
         options.cwd = work_.path();
         options.env_set = {{"T_CA", ::tamberg::testing::TestCa::instance().ca_cert_path()},
@@ -274,6 +277,7 @@ protected:
     StandIns stand_ins_;
     FakeCloud cloud_;
     std::string answer_, served_, stderr_;
+    std::string check_host_;  // empty: the service's base URL
 };
 
 class UpdateScriptCases : public UpdateScript, public ::testing::WithParamInterface<Case> {};
@@ -302,8 +306,11 @@ INSTANTIATE_TEST_SUITE_P(Cases, UpdateScriptCases, ::testing::ValuesIn(cases()),
 
 TEST_F(UpdateScript, FullUpdateReplacesTheAgentAndRestartsTheService) {
     Case c;
+    // User information in both URLs never reaches the log; brackets and braces in a URL are
+    // sent as they are, not expanded into several fetches.
+    check_host_ = user_base();
     c.answer = R"({"hasLatest":false,"latestVersion":"1.0.23",)"
-               R"("downloadUrl":"{base}/redirect?X-Amz-Signature=s3cr3t&X-Amz-Credential=abc"})";
+               R"("downloadUrl":"{user_base}/redirect?X-Amz-Signature=s3cr3t&X-Amz-Credential=abc&r=[1-2]{a,b}"})";
     ASSERT_EQ(run(c), 0) << stderr_ << ::testing::PrintToString(logged());
     EXPECT_EQ(work_.read("after/agent"), new_agent("1.0.23"));
     EXPECT_EQ(work_.read("after.list"), "agent\n");
@@ -343,18 +350,22 @@ TEST_F(UpdateScript, FullUpdateReplacesTheAgentAndRestartsTheService) {
     };
     EXPECT_EQ(got, expected);
     EXPECT_EQ(check_queries(), std::vector<std::string>{"currentVersion=1.0.22&architecture=amd64"});
+    std::vector<std::string> downloads;
+    for (const auto& r : cloud_.requests())
+        if (r.path == "/redirect") downloads.push_back(r.target);
+    EXPECT_EQ(downloads, std::vector<std::string>{"/redirect?X-Amz-Signature=s3cr3t&X-Amz-Credential=abc&r=[1-2]{a,b}"});
 
     // Both fetches take https only, redirects included, and neither can hang for good.
     auto curl = stand_ins_.calls_starting("curl ");
     const std::regex temp_arg(R"(/opt/varnoke/agent/\.agent-update\.[A-Za-z0-9]{6} )");
     for (auto& call : curl) call = std::regex_replace(call, temp_arg, "TMP ");
     EXPECT_EQ(curl, (std::vector<std::string>{
-                        "curl --proto =https --proto-redir =https --connect-timeout 30 --max-time 120 -sS " + base +
-                            "/api/agents/upgrade-agent/check?currentVersion=1.0.22&architecture=amd64",
+                        "curl --globoff --proto =https --proto-redir =https --connect-timeout 30 --max-time 120 -sS " +
+                            user_base() + "/api/agents/upgrade-agent/check?currentVersion=1.0.22&architecture=amd64",
                         "curl --help all",
-                        "curl --proto =https --proto-redir =https --connect-timeout 30 --speed-limit 1 --speed-time 300 "
-                        "-L -sS --fail-with-body -o TMP " +
-                            base + "/redirect?X-Amz-Signature=s3cr3t&X-Amz-Credential=abc"}));
+                        "curl --globoff --proto =https --proto-redir =https --connect-timeout 30 --speed-limit 1 "
+                        "--speed-time 300 -L -sS --fail-with-body -o TMP " +
+                            user_base() + "/redirect?X-Amz-Signature=s3cr3t&X-Amz-Credential=abc&r=[1-2]{a,b}"}));
 }
 
 }  // namespace
