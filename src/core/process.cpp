@@ -182,6 +182,32 @@ Task<Result<ProcessOutput>> run_process(std::string program, std::vector<std::st
     co_return result;
 }
 
+namespace {
+
+std::string bound_text(std::chrono::milliseconds d) {
+    if (d.count() % 1000 == 0) return fmt::format("{} s", d.count() / 1000);
+    return fmt::format("{} ms", d.count());
+}
+
+// `||` needs both sides to be values: the run's result, wrapped so it may be empty.
+Task<std::optional<Result<ProcessOutput>>> run_to_end(std::string program, std::vector<std::string> args) {
+    co_return co_await run_process(std::move(program), std::move(args));
+}
+
+}  // namespace
+
+Task<Result<ProcessOutput>> run_process_within(std::string program, std::vector<std::string> args,
+                                               std::chrono::milliseconds bound) {
+    using namespace asio::experimental::awaitable_operators;
+    std::string command = program;
+    for (const auto& a : args) command += " " + a;
+    auto running = run_to_end(std::move(program), std::move(args));
+    auto deadline = sleep(bound);
+    auto ended = co_await (std::move(running) || std::move(deadline));
+    if (ended.index() == 0) co_return std::move(*std::get<0>(ended));
+    co_return Error(ErrorKind::Timeout, fmt::format("{} did not end within {} and was killed", command, bound_text(bound)));
+}
+
 Result<ProcessOutput> run_process_blocking(std::string program, std::vector<std::string> args) {
     asio::io_context io;
     std::optional<Result<ProcessOutput>> out;

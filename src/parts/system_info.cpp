@@ -137,12 +137,13 @@ std::string cpu_vendor_id(const CpuinfoLines& cpuinfo, const SystemPaths& paths)
 
 }  // namespace
 
-core::Task<core::Result<UnameInfo>> get_uname_info() {
+core::Task<core::Result<UnameInfo>> get_uname_info(std::chrono::milliseconds bound) {
     // Arguments built outside co_await (g++ 12 co_await temporaries, see core/async.hpp).
     std::vector<std::string> dash_a{"-a"}, dash_r{"-r"};
-    auto all = co_await core::run_process("uname", std::move(dash_a));
+    std::string program = "uname";
+    auto all = co_await core::run_process_within(program, std::move(dash_a), bound);
     if (!all) co_return std::move(all).error();
-    auto release = co_await core::run_process("uname", std::move(dash_r));
+    auto release = co_await core::run_process_within(std::move(program), std::move(dash_r), bound);
     if (!release) co_return std::move(release).error();
     co_return UnameInfo{core::text::lossy_utf8(all->stdout_text), core::text::lossy_utf8(release->stdout_text)};
 }

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "core/async.hpp"
+#include "core/process.hpp"
 #include "core/result.hpp"
 
 namespace tamberg::parts::system_info {
@@ -25,8 +26,9 @@ struct UnameInfo {
     std::string release;  // `uname -r`, lossy UTF-8, not trimmed
 };
 
-// Runs `uname -a` and `uname -r`; fails only when uname cannot be started.
-core::Task<core::Result<UnameInfo>> get_uname_info();
+// Runs `uname -a` and `uname -r`; fails only when uname cannot be started or does not end within
+// `bound` (then killed).
+core::Task<core::Result<UnameInfo>> get_uname_info(std::chrono::milliseconds bound = core::local_command_timeout);
 
 // The text of "/boot/config-" + trimmed release; a NotFound error "Kernel config not found" when
 // the path does not exist.

@@ -1,6 +1,10 @@
 #include "parts/api/get_local_state.hpp"
 
+#include <signal.h>
 #include <sys/stat.h>
+
+#include <cerrno>
+#include <chrono>
 
 #include <cstdlib>
 #include <filesystem>
@@ -97,6 +101,21 @@ TEST_F(LocalStatePathTest, FailingIpIsAFailure) {
     auto s = testing::run_async(get_local_state());
     ASSERT_FALSE(s);
     EXPECT_NE(s.error().message.find("exit status: 2"), std::string::npos) << s.error().message;
+}
+
+// An `ip` that never ends is killed at the bound, which the failure names.
+TEST_F(LocalStatePathTest, HangingIpIsKilledAtItsBound) {
+    stub("echo $$ > " + (dir_ / "pid").string() + "; exec /bin/sleep 1000");
+    const auto started = std::chrono::steady_clock::now();
+    auto s = testing::run_async(get_local_state(std::chrono::milliseconds(300)));
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().message, "Could not run ip: ip --json route list did not end within 300 ms and was killed");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
+    std::ifstream in(dir_ / "pid");
+    pid_t pid = 0;
+    ASSERT_TRUE(in >> pid);
+    EXPECT_NE(::kill(pid, 0), 0);  // killed and reaped
+    EXPECT_EQ(errno, ESRCH);
 }
 
 TEST_F(LocalStatePathTest, MissingIpIsAFailure) {

@@ -10,6 +10,7 @@
 #include "core/text.hpp"
 #include "parts/api/api.hpp"
 #include "support/run_async.hpp"
+#include "support/stand_ins.hpp"
 
 namespace tamberg::parts::system_info {
 namespace {
@@ -134,6 +135,18 @@ TEST_F(SystemInfoTest, UnameOutputsKeepTheirNewline) {
     EXPECT_EQ(u->all.back(), '\n');
     EXPECT_EQ(u->release.back(), '\n');
     EXPECT_NE(u->all.find(u->release.substr(0, u->release.size() - 1)), std::string::npos);
+}
+
+// A uname that never ends is killed at the bound instead of holding the online check.
+TEST_F(SystemInfoTest, HangingUnameEndsAtItsBound) {
+    testing::StandIns stand_ins;
+    stand_ins.add_script("uname", "exec sleep 1000");
+    stand_ins.use_as_path();
+    auto u = testing::run_async(get_uname_info(std::chrono::milliseconds(500)));
+    ASSERT_FALSE(u);
+    EXPECT_EQ(u.error().kind(), core::ErrorKind::Timeout);
+    EXPECT_EQ(u.error().message, "uname -a did not end within 500 ms and was killed");
+    EXPECT_EQ(stand_ins.calls(), std::vector<std::string>{"uname -a"});
 }
 
 TEST_F(SystemInfoTest, LossyUtf8ReplacesMaximalSubparts) {

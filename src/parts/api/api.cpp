@@ -71,6 +71,8 @@ core::Task<std::optional<AuthorizeResponse>> AgentApi::authorize() const {
     auto uname = co_await system_info::get_uname_info();
     if (!uname) {
         core::log::debug(target, "Error fetching uname info: {}", uname.error().message);
+        // A hung uname is a fault of the device worth seeing at the default level.
+        if (uname.error().kind() == core::ErrorKind::Timeout) core::log::warn(target, "{}", uname.error().message);
     } else {
         device_info = uname->all;
         auto config = system_info::get_kernel_config(uname->release, paths_);

@@ -34,9 +34,10 @@ core::Result<LocalState> parse_ip_routes(std::string_view ip_output) {
     return state;
 }
 
-core::Task<core::Result<LocalState>> get_local_state() {
+core::Task<core::Result<LocalState>> get_local_state(std::chrono::milliseconds bound) {
     std::vector<std::string> args{"--json", "route", "list"};
-    auto run = co_await core::run_process("ip", std::move(args));
+    std::string program = "ip";
+    auto run = co_await core::run_process_within(std::move(program), std::move(args), bound);
     if (!run) co_return core::Error(fmt::format("Could not run ip: {}", run.error().message));
     if (!run->status.success())
         co_return core::Error(fmt::format("ip ended with {}: {}", run->status.to_string(),

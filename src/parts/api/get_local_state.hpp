@@ -7,6 +7,7 @@
 
 #include "core/async.hpp"
 #include "core/json_record.hpp"
+#include "core/process.hpp"
 #include "core/result.hpp"
 
 namespace tamberg::parts::api::get_local_state {
@@ -40,6 +41,6 @@ core::Result<LocalState> parse_ip_routes(std::string_view ip_output);
 
 // Runs `ip --json route list` (through PATH) and reads its output; any failure gives an error
 // whose text names the cause, never a partial table.
-core::Task<core::Result<LocalState>> get_local_state();
+core::Task<core::Result<LocalState>> get_local_state(std::chrono::milliseconds bound = core::local_command_timeout);
 
 }  // namespace tamberg::parts::api::get_local_state

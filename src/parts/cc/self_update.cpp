@@ -59,10 +59,10 @@ std::string unit_name() {
 }
 
 // True while systemd reports the unit as running or on its way to or from it.
-core::Task<bool> unit_still_runs(const std::string& unit) {
+core::Task<bool> unit_still_runs(const std::string& unit, std::chrono::milliseconds bound) {
     std::vector<std::string> args{"is-active", unit};
     std::string run_program = "systemctl";
-    auto run = co_await core::run_process(std::move(run_program), std::move(args));
+    auto run = co_await core::run_process_within(std::move(run_program), std::move(args), bound);
     if (!run) {
         core::log::warn(program_control_target, "Could not ask systemd about auto-update unit '{}': {}", unit,
                         run.error().message);
@@ -96,7 +96,7 @@ core::Task<void> handle_self_update_message(SelfUpdateSettings settings) {
     core::log::info(program_control_target,
                     "Received self-update request. Writing update script and spawning systemd unit.");
     auto last_unit = co_await state->last_unit.lock();
-    if (*last_unit && co_await unit_still_runs(**last_unit)) {
+    if (*last_unit && co_await unit_still_runs(**last_unit, settings.command_timeout)) {
         core::log::warn(program_control_target,
                         "Ignoring self-update request: auto-update unit '{}' from an earlier request is still running.",
                         **last_unit);
@@ -112,7 +112,7 @@ core::Task<void> handle_self_update_message(SelfUpdateSettings settings) {
 
     std::vector<std::string> chmod_args{"+x", path};
     std::string chmod_program = "chmod";
-    auto chmod = co_await core::run_process(std::move(chmod_program), std::move(chmod_args));
+    auto chmod = co_await core::run_process_within(std::move(chmod_program), std::move(chmod_args), settings.command_timeout);
     if (!chmod) {
         core::log::error(program_control_target, "Failed to run chmod for auto-update script: {}", chmod.error().message);
         co_return;
@@ -125,7 +125,8 @@ core::Task<void> handle_self_update_message(SelfUpdateSettings settings) {
     const std::string unit = unit_name();
     std::vector<std::string> run_args{"--unit=" + unit, "--collect", "--description=Varnoke agent auto update", path};
     std::string started_program = "systemd-run";
-    auto started = co_await core::run_process(std::move(started_program), std::move(run_args));
+    auto started =
+        co_await core::run_process_within(std::move(started_program), std::move(run_args), settings.command_timeout);
     if (!started) {
         core::log::error(program_control_target, "Failed to run systemd-run for auto-update: {}",
                          started.error().message);

@@ -42,6 +42,8 @@ struct SelfUpdateSettings {
     std::string check_host = upgrade_check_host();
     // The process's own by default; tests bring a fresh one.
     std::shared_ptr<SelfUpdateState> state;
+    // Each command's bound: the link's receive loop waits for them.
+    std::chrono::milliseconds command_timeout = core::local_command_timeout;
 };
 
 // Writes the script (never through a planted link or file), makes it executable and starts the

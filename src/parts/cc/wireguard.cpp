@@ -10,7 +10,6 @@
 #include <ctime>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "core/base64.hpp"
 #include "core/log.hpp"
@@ -42,37 +41,13 @@ core::AsyncMutex<bool>& refresh_lock() {
     return lock;
 }
 
-std::string duration_text(std::chrono::milliseconds d) {
-    if (d.count() % 1000 == 0) return fmt::format("{} s", d.count() / 1000);
-    return fmt::format("{} ms", d.count());
-}
-
-core::Task<std::optional<core::Result<core::ProcessOutput>>> run_to_end(std::string program, std::vector<std::string> args) {
-    co_return co_await core::run_process(std::move(program), std::move(args));
-}
-
-// The command's run, or, when it does not end within `bound`, a failure that names the command
-// and the bound; the run is cancelled then, which kills the child.
-core::Task<core::Result<core::ProcessOutput>> run_within(std::string program, std::vector<std::string> args,
-                                                        std::chrono::milliseconds bound) {
-    using namespace boost::asio::experimental::awaitable_operators;
-    std::string command = program;
-    for (const auto& a : args) command += " " + a;
-    auto running = run_to_end(std::move(program), std::move(args));
-    auto deadline = core::sleep(bound);
-    auto ended = co_await (std::move(running) || std::move(deadline));
-    if (ended.index() == 0) co_return std::move(*std::get<0>(ended));
-    co_return core::Error(core::ErrorKind::Timeout,
-                          fmt::format("{} did not end within {} and was killed", command, duration_text(bound)));
-}
-
 // "sudo wg-quick {action} {name}"; a failure is logged with the start error (or the bound it
 // overran) or the command's standard error.
 core::Task<bool> run_wg_quick(std::string_view action, std::string_view name, std::string_view code, ErrorCode error,
                               std::chrono::milliseconds bound) {
     std::vector<std::string> args{"wg-quick", std::string(action), std::string(name)};
     std::string run_program = "sudo";
-    auto run = co_await run_within(std::move(run_program), std::move(args), bound);
+    auto run = co_await core::run_process_within(std::move(run_program), std::move(args), bound);
     if (run && run->status.success()) co_return true;
     const std::string cause = run ? core::text::lossy_utf8(run->stderr_text) : run.error().message;
     core::log::error(wireguard_commands_target, "{}", fmt::format("{}. {}", coded(code, error), cause));
@@ -89,7 +64,7 @@ bool in_wireguard_quiet_window(std::chrono::system_clock::time_point now) {
 }
 
 core::Task<void> api_req_push_local_state_to_cloud(const WireguardSettings& settings) {
-    auto state = co_await api::get_local_state::get_local_state();
+    auto state = co_await api::get_local_state::get_local_state(settings.command_timeout);
     if (!state) {
         // The table could not be read: nothing is sent, and the refresh goes on.
         core::log::error(wireguard_commands_target, "{}",
@@ -139,7 +114,7 @@ core::Task<std::optional<std::string>> api_req_get_wireguard_config(const Wiregu
 core::Task<bool> bring_down_wireguard_interface(std::string_view name, std::chrono::milliseconds bound) {
     std::vector<std::string> check_args{"link", "show", std::string(name)};
     std::string check_program = "ip";
-    auto check = co_await run_within(std::move(check_program), std::move(check_args), bound);
+    auto check = co_await core::run_process_within(std::move(check_program), std::move(check_args), bound);
     if (!check) {
         core::log::error(wireguard_commands_target, "{}",
                          fmt::format("{}. Checked for interface {}", coded("VKN-E10014", ErrorCode::InterfaceCheckFailed),
@@ -163,7 +138,7 @@ core::Task<bool> bring_up_wireguard_interface(std::string_view name, std::chrono
 core::Task<void> enable_packet_forwarding(std::chrono::milliseconds bound) {
     std::vector<std::string> args{"sysctl", "net.ipv4.ip_forward=1"};
     std::string run_program = "sudo";
-    auto run = co_await run_within(std::move(run_program), std::move(args), bound);
+    auto run = co_await core::run_process_within(std::move(run_program), std::move(args), bound);
     if (!run || !run->status.success()) {
         core::log::error(wireguard_commands_target, "Could not enable kernel packet forwarding (second layer)");
         if (!run && run.error().kind() == core::ErrorKind::Timeout)

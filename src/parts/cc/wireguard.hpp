@@ -12,6 +12,7 @@
 
 #include "core/async.hpp"
 #include "core/json_record.hpp"
+#include "core/process.hpp"
 #include "parts/api/api.hpp"
 
 namespace tamberg::parts::cc {
@@ -29,7 +30,7 @@ inline constexpr std::chrono::seconds wireguard_restart_pause{5};
 inline constexpr std::chrono::seconds wireguard_request_timeout{30};
 // Each command's bound (by the process's clock): a `wg-quick up` that keeps retrying a name lookup
 // is killed there, instead of holding this refresh and every later one.
-inline constexpr std::chrono::seconds wireguard_command_timeout{60};
+inline constexpr std::chrono::seconds wireguard_command_timeout = core::local_command_timeout;
 
 struct CloudLinkGetWireguardConfigResponse {
     std::string wireguard_config_file;  // standard padded base64 of the whole file

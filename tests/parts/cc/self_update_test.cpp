@@ -116,6 +116,7 @@ struct FailureCase {
     bool unwritable = false;
     std::string expected;  // the one error line; "{path}" stands for the script path
     std::size_t calls;
+    std::string hanging = "";  // a stand-in that never ends
 };
 void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
 
@@ -126,6 +127,10 @@ TEST_P(SelfUpdateFailures, LogOneLineAndStop) {
     if (!c.missing.empty()) std::filesystem::remove(stand_ins_.bin() / c.missing);
     if (!c.failing.empty()) stand_ins_.add(c.failing, {1, c.failing_stdout, c.failing_stderr});
     auto s = settings();
+    if (!c.hanging.empty()) {
+        stand_ins_.add_script(c.hanging, "exec sleep 1000");
+        s.command_timeout = std::chrono::seconds(1);
+    }
     if (c.unwritable) {
         dir_.write("not-a-dir", "");
         s.script_path = dir_.path() / "not-a-dir/varnoke_auto_update.sh";
@@ -133,7 +138,10 @@ TEST_P(SelfUpdateFailures, LogOneLineAndStop) {
     ::tamberg::testing::run_async(handle_self_update_message(s));
     std::string expected = c.expected;
     if (auto at = expected.find("{path}"); at != std::string::npos) expected.replace(at, 6, s.script_path.string());
-    EXPECT_EQ(lines(), (std::vector<std::pair<Level, std::string>>{{Level::Info, received}, {Level::Error, expected}}));
+    auto got = lines();
+    // The unit's name holds the time.
+    for (auto& [level, line] : got) line = std::regex_replace(line, std::regex("--unit=\\S+"), "--unit=UNIT");
+    EXPECT_EQ(got, (std::vector<std::pair<Level, std::string>>{{Level::Info, received}, {Level::Error, expected}}));
     EXPECT_EQ(stand_ins_.calls().size(), c.calls);
 }
 
@@ -154,7 +162,15 @@ INSTANTIATE_TEST_SUITE_P(
                     "\tFailed to start transient service unit: Access denied\n", false,
                     "Failed to start auto-update systemd unit. status=exit status: 1 stdout='' "
                     "stderr='Failed to start transient service unit: Access denied'",
-                    2}),
+                    2},
+        // A wedged command is killed at its bound and is one that could not be run.
+        FailureCase{"chmod_hangs", "", "", "", "", false,
+                    "Failed to run chmod for auto-update script: chmod +x {path} did not end within 1 s and was killed", 1,
+                    "chmod"},
+        FailureCase{"systemd_run_hangs", "", "", "", "", false,
+                    "Failed to run systemd-run for auto-update: systemd-run --unit=UNIT --collect "
+                    "--description=Varnoke agent auto update {path} did not end within 1 s and was killed",
+                    2, "systemd-run"}),
     [](const auto& info) { return info.param.name; });
 
 TEST_F(SelfUpdate, ASecondRequestWaitsUntilTheFirstUnitHasEnded) {
@@ -185,6 +201,22 @@ TEST_F(SelfUpdate, ASecondRequestWaitsUntilTheFirstUnitHasEnded) {
     run();
     EXPECT_EQ(stand_ins_.calls_starting("systemd-run").size(), 2u);
     EXPECT_TRUE(std::filesystem::exists(script_path()));
+
+    // A systemd that does not answer holds the link only up to the bound; the request goes on.
+    const auto second_call = stand_ins_.calls_starting("systemd-run")[1];
+    ASSERT_TRUE(std::regex_search(second_call, m, std::regex("--unit=(\\S+)")));
+    const std::string second_unit = m[1];
+    stand_ins_.add_script("systemctl", "exec sleep 1000");
+    logs_.clear();
+    auto s = settings();
+    s.command_timeout = std::chrono::seconds(1);
+    ::tamberg::testing::run_async(handle_self_update_message(s));
+    const auto got = lines();
+    ASSERT_EQ(got.size(), 3u) << ::testing::PrintToString(got);
+    EXPECT_EQ(got[1], (std::pair<Level, std::string>{Level::Warn, "Could not ask systemd about auto-update unit '" + second_unit +
+                                                                    "': systemctl is-active " + second_unit +
+                                                                    " did not end within 1 s and was killed"}));
+    EXPECT_EQ(stand_ins_.calls_starting("systemd-run").size(), 3u);
 }
 
 TEST(SelfUpdateScript, TemplateHoldsThePlaceholderOnceAndRenderingReplacesIt) {
