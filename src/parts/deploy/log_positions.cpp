@@ -1,6 +1,7 @@
 #include "parts/deploy/log_positions.hpp"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +14,8 @@
 
 #include <boost/json/object.hpp>
 #include <boost/json/serialize.hpp>
+#include <fmt/format.h>
+#include <openssl/evp.h>
 
 namespace tamberg::parts::deploy {
 
@@ -117,7 +120,7 @@ core::Status save_file(const LogPositions& positions, const std::string& program
     auto made = ensure_directory(dir);
     if (!made) return std::move(made).error();
     remove_crash_leftovers(dir);
-    const auto target = dir / (program_id + ".json");
+    const auto target = dir / position_file_name(program_id);
     std::string temporary = (dir / (std::string(temporary_prefix) + "XXXXXX")).string();
     // Close-on-exec: a child started meanwhile must not inherit it.
     const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
@@ -169,7 +172,7 @@ core::Result<std::string> read_whole(const fs::path& path) {
 
 core::Result<LogPositions> load_file(const std::string& program_id) {
     if (auto ok = check_program_id(program_id); !ok) return std::move(ok).error();
-    const auto path = log_positions_directory() / (program_id + ".json");
+    const auto path = log_positions_directory() / position_file_name(program_id);
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) {
         LogPositions fresh;
@@ -191,6 +194,22 @@ std::filesystem::path log_positions_directory() {
 void set_log_positions_directory_for_testing(std::filesystem::path directory) {
     std::lock_guard l(directory_mutex);
     directory_override = std::move(directory);
+}
+
+std::string position_file_name(std::string_view program_id) {
+    constexpr std::string_view suffix = ".json";
+    if (program_id.size() + suffix.size() <= NAME_MAX) return std::string(program_id) + std::string(suffix);
+    // Too long for a file name: the start of the id, then its SHA-256, so that ids that share
+    // that start still get files of their own.
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_Digest(program_id.data(), program_id.size(), digest, &length, EVP_sha256(), nullptr);
+    std::string hash;
+    for (unsigned int i = 0; i < length; ++i) hash += fmt::format("{:02x}", digest[i]);
+    std::size_t keep = NAME_MAX - suffix.size() - 1 - hash.size();
+    // Not inside a UTF-8 sequence.
+    while (keep > 0 && (static_cast<unsigned char>(program_id[keep]) & 0xC0) == 0x80) --keep;
+    return std::string(program_id.substr(0, keep)) + "." + hash + std::string(suffix);
 }
 
 std::string to_json(const LogPositions& positions) {

@@ -56,6 +56,10 @@ inline auto describe(core::json::Tag<LogPositions>) {
                                             field("refresh_tailing", &LogPositions::refresh_tailing));
 }
 
+// The name of a program's file: "{id}.json", or for an id too long for that, the id's start and its
+// SHA-256, which fits.
+std::string position_file_name(std::string_view program_id);
+
 // The written form: compact, keys in field order.
 std::string to_json(const LogPositions& positions);
 

@@ -89,6 +89,42 @@ TEST_F(LogPositionsTest, AnIdAsLongAsAFileNameAllowsSavesAndLoads) {
     EXPECT_EQ(loaded->last_position.at(id).timestamp, "42");
 }
 
+// An id too long for "{id}.json" is saved under its start and its hash; every shorter id keeps
+// its file name. Ids that share a long start get files of their own.
+TEST_F(LogPositionsTest, AnIdTooLongForItsFileNameIsSavedUnderANameThatFits) {
+    const std::string common(300, 'q');
+    const std::string accented = [] {
+        std::string s;
+        for (int i = 0; i < 200; ++i) s += "\xc3\xa9";  // é: two bytes each
+        return s;
+    }();
+    const std::vector<std::string> long_ids{common + "a", common + "b", std::string(NAME_MAX - 4, 'r'), accented};
+    for (std::size_t i = 0; i < long_ids.size(); ++i) {
+        const auto& id = long_ids[i];
+        SCOPED_TRACE(i);
+        const auto name = position_file_name(id);
+        // The accented id's start loses half a character.
+        EXPECT_EQ(name.size(), std::size_t(i == 3 ? NAME_MAX - 1 : NAME_MAX));
+        EXPECT_EQ(name.substr(name.size() - 5), ".json");
+        LogPositions p;
+        p.set_position(id, LogPositionData{std::to_string(i)});
+        auto saved = run_async(p.save(id));
+        ASSERT_TRUE(saved) << saved.error().message;
+        EXPECT_TRUE(fs::exists(dir() / name));
+    }
+    // The start of the id, cut where no character is split.
+    EXPECT_EQ(position_file_name(long_ids[0]).substr(0, 185), common.substr(0, 185));
+    EXPECT_EQ(position_file_name(long_ids[3]).substr(0, 185), accented.substr(0, 184) + ".");
+    EXPECT_NE(position_file_name(long_ids[0]), position_file_name(long_ids[1]));
+    for (std::size_t i = 0; i < long_ids.size(); ++i) {
+        auto loaded = run_async(LogPositions::load(long_ids[i]));
+        ASSERT_TRUE(loaded) << loaded.error().message;
+        EXPECT_EQ(*loaded, (LogPositions{{{long_ids[i], LogPositionData{std::to_string(i)}}}, false})) << i;
+    }
+    for (const std::string id : {std::string("prog"), std::string(NAME_MAX - 5, 'p'), std::string(100, 'x') + "\xc3\xa9"})
+        EXPECT_EQ(position_file_name(id), id + ".json");
+}
+
 TEST_F(LogPositionsTest, WrittenFormKeepsOtherProgramsAndNegativePositions) {
     tmp.write("programs/log_positions/b.json",
               R"({"refresh_tailing":true,"extra":1,"last_position":{"b":{"timestamp":"5","more":[]}}})");
