@@ -129,7 +129,7 @@ TEST(RealEngineAgentLogs, AStartedProgramsLogReachesItsChannelAndResumesAfterARe
     }
 
     // Killed mid-stream: the next agent resumes from the stored position (the last line's time
-    // minus 60 s), so it sends again exactly the lines after it, and everything the container
+    // minus 60 s, or the start's, whichever is later), so it sends again exactly the lines after it, and everything the container
     // writes meanwhile.
     const auto position = stored_position(device, name);
     ASSERT_FALSE(position.empty());

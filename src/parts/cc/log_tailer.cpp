@@ -68,6 +68,7 @@ private:
                              program_id_, plan.seconds);
         if (plan.pause.count() > 0) co_await core::sleep(plan.pause);
         filter_ = PositionFilter(stored);
+        opened_at_ = stored ? parse_position_micros(*stored) : std::nullopt;
         clear_batch();
         unsent_since_open_ = false;
         last_flush_ = now();
@@ -165,8 +166,8 @@ private:
     }
 
     // The stored position never passes a line that did not reach the channel: it moves only
-    // after a written batch, to its last line, and not at all once a batch of this open was lost
-    // (the next open sends that batch again, from the position before it).
+    // after a written batch, to its last line less the replay, and not at all once a batch of
+    // this open was lost (the next open sends that batch again, from the position before it).
     core::Task<void> flush() {
         const bool written = co_await io_.send_batch(program_id_, batch_);
         const std::string last = std::move(batch_last_timestamp_);
@@ -178,7 +179,9 @@ private:
         }
         if (unsent_since_open_) co_return;
         const auto position = co_await read_position(program_id_);
-        if (!position.refresh_tailing) co_await io_.advance_position(program_id_, last);
+        // Not before where this open started: the replay of the lines before a stored position
+        // would otherwise move it back by up to a minute at every reopen.
+        if (!position.refresh_tailing) co_await io_.advance_position(program_id_, last, opened_at_);
     }
 
     void clear_batch() {
@@ -190,6 +193,7 @@ private:
     TailerIo io_;
     TailerSettings settings_;
     PositionFilter filter_;
+    std::optional<std::int64_t> opened_at_;  // the stored position this open started from
     LogBatch batch_;
     std::string batch_last_timestamp_;
     // A batch of this open was not written: positions stay where they were until the next open.

@@ -4,8 +4,10 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -28,8 +30,11 @@ using LogBatch = std::vector<std::pair<std::string, std::string>>;
 struct TailerIo {
     // The frame text of one entry.
     std::function<std::string(std::string_view body, std::string_view timestamp)> make_entry;
-    // Stores the line's time minus 60 s as the program's position.
-    std::function<core::Task<void>(std::string program_id, std::string timestamp)> advance_position;
+    // Stores the line's time minus 60 s as the program's position, but never less than
+    // `not_before` (microseconds), when given.
+    std::function<core::Task<void>(std::string program_id, std::string timestamp,
+                                   std::optional<std::int64_t> not_before)>
+        advance_position;
     // Sends the batch (the caller empties it afterwards, whatever happened); true when it was
     // written to the program's channel.
     std::function<core::Task<bool>(std::string program_id, const LogBatch& batch)> send_batch;

@@ -1,5 +1,8 @@
 #include "parts/cc/program_logs.hpp"
 
+#include <algorithm>
+#include <limits>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/json/serialize.hpp>
 
@@ -38,11 +41,13 @@ std::string entry_frame(std::string_view body, std::string_view timestamp) {
     return boost::json::serialize(create_payload(body, timestamp));
 }
 
-core::Task<void> update_log_position(std::string program_id, std::string timestamp) {
+core::Task<void> update_log_position(std::string program_id, std::string timestamp,
+                                     std::optional<std::int64_t> not_before) {
     auto instant = core::rfc3339::parse(timestamp);
     auto saved = co_await parts::deploy::LogPositions::update(program_id, [&](parts::deploy::LogPositions& positions) {
         if (!instant) return false;
-        const auto position = instant->minus_seconds(replay_seconds).unix_micros();
+        const auto position = std::max(instant->minus_seconds(replay_seconds).unix_micros(),
+                                       not_before.value_or(std::numeric_limits<std::int64_t>::min()));
         positions.set_position(program_id, parts::deploy::LogPositionData{std::to_string(position)});
         positions.refresh_tailing = false;
         return true;
@@ -138,8 +143,8 @@ TailerIo channel_tailer_io(SharedChannelManager channel_manager) {
     io.make_entry = [](std::string_view body, std::string_view timestamp) {
         return entry_frame(body, timestamp);
     };
-    io.advance_position = [](std::string program_id, std::string timestamp) {
-        return update_log_position(std::move(program_id), std::move(timestamp));
+    io.advance_position = [](std::string program_id, std::string timestamp, std::optional<std::int64_t> not_before) {
+        return update_log_position(std::move(program_id), std::move(timestamp), not_before);
     };
     io.send_batch = [channel_manager](std::string program_id, const LogBatch& batch) {
         return send_batch_logs(channel_manager, std::move(program_id), batch);

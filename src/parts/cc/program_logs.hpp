@@ -5,6 +5,8 @@
 // them while online.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -25,9 +27,10 @@ boost::json::object create_payload(std::string_view body, std::string_view times
 // The frame text of that entry: its compact JSON.
 std::string entry_frame(std::string_view body, std::string_view timestamp);
 
-// Stores the timestamp minus 60 seconds as the program's position and lifts its freeze mark. An
-// unparsable timestamp stores nothing.
-core::Task<void> update_log_position(std::string program_id, std::string timestamp);
+// Stores the timestamp minus 60 seconds as the program's position, or `not_before` (microseconds)
+// when that is later, and lifts its freeze mark. An unparsable timestamp stores nothing.
+core::Task<void> update_log_position(std::string program_id, std::string timestamp,
+                                     std::optional<std::int64_t> not_before = std::nullopt);
 
 // Sends the batch on the program's channel if it has one, logs the outcome per entry, then
 // pauses. The batch is read, not consumed; it must outlive the call. True when it was written.

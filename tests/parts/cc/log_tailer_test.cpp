@@ -154,6 +154,42 @@ TEST(LogTailer, StoredPositionBacktracksAndKeepsOnlyLaterLines) {
                                                                 "2024-01-02T03:04:00Z|later\n"}));
 }
 
+// A reopen replays the minute before its stored position; a batch of that replay stores its last
+// line less a minute, which must not take the position back behind where the open started, or
+// each replay cut short would widen the next one.
+TEST(LogTailer, ABatchOfAReplayNeverMovesThePositionBeforeTheOneTheOpenStartedFrom) {
+    const std::string stored = "1704067800000000";  // 2024-01-01T00:10:00Z
+    struct Case {
+        int last_second;       // the first batch holds the lines of 00:10:01 up to 00:10:{this}
+        std::string expected;  // the position stored after it
+    };
+    for (const auto& c : {Case{5, stored}, Case{59, stored}, Case{90, "1704067830000000"}}) {
+        SCOPED_TRACE(c.last_second);
+        Fixture f;
+        f.running();
+        f.store_position(stored);
+        std::atomic<int> advanced{0};
+        f.recorder.advance = [&](std::string program_id, std::string timestamp,
+                                 std::optional<std::int64_t> not_before) -> core::Task<void> {
+            co_await update_log_position(std::move(program_id), std::move(timestamp), not_before);
+            ++advanced;
+        };
+        std::string lines;
+        for (int i = 0; i <= c.last_second; ++i)
+            lines += out(fmt::format("2024-01-01T00:{:02}:{:02}Z line {}\n", 10 + i / 60, i % 60, i));
+        // The engine's replay from 00:09:00 on, then nothing more: the first batch goes out with
+        // the timer, and the tailer is stopped after it.
+        std::string replay;
+        for (int i = 0; i < 60; ++i) replay += out(fmt::format("2024-01-01T00:09:{:02}Z before\n", i));
+        f.engine.route("GET", logs_path, followed({replay + lines}));
+        f.run_until([&] { return advanced == 1; });
+        ASSERT_EQ(f.recorder.sent().size(), 1u);
+        EXPECT_EQ(f.recorder.sent()[0].size(), static_cast<std::size_t>(c.last_second));
+        EXPECT_EQ(f.positions.read(program + ".json"),
+                  R"({"last_position":{")" + program + R"(":{"timestamp":")" + c.expected + R"("}},"refresh_tailing":false})");
+    }
+}
+
 TEST(LogTailer, UnconvertiblePositionStillBacktracksButFiltersNothing) {
     Fixture f;
     f.running();
@@ -275,9 +311,7 @@ bool holds_line_in(const std::vector<std::string>& frames, int from, int to) {
 TEST(LogTailer, AnOutageLongerThanTheReplayWindowLosesNoLine) {
     Fixture f;
     f.running();
-    f.recorder.advance = [](std::string program_id, std::string timestamp) {
-        return update_log_position(std::move(program_id), std::move(timestamp));
-    };
+    f.recorder.advance = update_log_position;
     constexpr int total = 360;
     constexpr int outage_from = 100, outage_to = 200;  // 100 s of log time without the channel
     constexpr int first_run = 300;                     // lines the container wrote before the restart
@@ -369,9 +403,7 @@ TEST(LogTailer, RefusedOpenIsRetriedAfterAPauseNotInATightLoop) {
 
 TEST(LogTailer, AnEndedLogIsOpenedAgainOnceTheContainerRunsAgain) {
     Fixture f;
-    f.recorder.advance = [](std::string program_id, std::string timestamp) {
-        return update_log_position(std::move(program_id), std::move(timestamp));
-    };
+    f.recorder.advance = update_log_position;
     // Running at the start, stopped after its log ends, then started again by the engine.
     std::atomic<int> inspections{0};
     std::atomic<bool> runs_again{false};

@@ -19,7 +19,7 @@ struct TailerRecorder {
     std::vector<std::vector<std::string>> batches;  // entry frames per send
     std::vector<std::string> advances;              // timestamps whose position was stored
     // Also stores them for real, when set.
-    std::function<tamberg::core::Task<void>(std::string, std::string)> advance;
+    std::function<tamberg::core::Task<void>(std::string, std::string, std::optional<std::int64_t>)> advance;
     // A batch it refuses is not written (as when the channel is gone), when set.
     std::function<bool(const std::vector<std::string>& frames)> refuse;
     std::vector<std::vector<std::string>> refused;  // entry frames per refused send
@@ -27,12 +27,13 @@ struct TailerRecorder {
     TailerIo io() {
         TailerIo io;
         io.make_entry = [](std::string_view body, std::string_view ts) { return std::string(ts) + "|" + std::string(body); };
-        io.advance_position = [this](std::string program, std::string ts) -> tamberg::core::Task<void> {
+        io.advance_position = [this](std::string program, std::string ts,
+                                     std::optional<std::int64_t> not_before) -> tamberg::core::Task<void> {
             {
                 std::lock_guard l(m);
                 advances.push_back(ts);
             }
-            if (advance) co_await advance(std::move(program), std::move(ts));
+            if (advance) co_await advance(std::move(program), std::move(ts), not_before);
         };
         io.send_batch = [this](std::string, const LogBatch& batch) -> tamberg::core::Task<bool> {
             std::vector<std::string> frames;
