@@ -1,15 +1,38 @@
-// The configuration file's text: parsed, then every key the agent reads without a fatal exit.
+// The configuration file's text: parsed, every key the agent reads without a fatal exit, then the
+// rewrite a deployment makes, read back. The rewrite goes to config/default.yml in a folder of its
+// own under TMPDIR, made at start.
+#include <stdlib.h>
+#include <unistd.h>
+
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <filesystem>
 #include <string>
 
 #include "parts/config.hpp"
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    const char* tmp = std::getenv("TMPDIR");
+    std::string folder = std::string(tmp && *tmp ? tmp : "/tmp") + "/fuzz_config.XXXXXX";
+    if (!::mkdtemp(folder.data()) || ::chdir(folder.c_str()) != 0) {
+        std::perror("fuzz_config: no folder to rewrite in");
+        std::abort();
+    }
+    std::filesystem::create_directories("config");
+    return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using tamberg::parts::config::AgentConfig;
     auto config = AgentConfig::parse(std::string(reinterpret_cast<const char*>(data), size));
     if (!config) return 0;
-    (void)config->get_http_port();
-    (void)config->get_device_name();
+    const auto port = config->get_http_port();
+    const auto name = config->get_device_name().value_or("fuzz");
+    // Every failure of the rewrite is fatal: a text that loads must always rewrite, and read back
+    // with the same port and the new name.
+    config->set_device_name(name);
+    const auto reread = AgentConfig::load();
+    if (reread.get_http_port() != port || reread.get_device_name() != name) __builtin_trap();
     return 0;
 }

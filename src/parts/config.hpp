@@ -8,6 +8,8 @@
 
 #include <yaml-cpp/yaml.h>
 
+#include "core/result.hpp"
+
 namespace tamberg::parts::config {
 
 inline constexpr const char* config_path = "config/default.yml";
@@ -25,10 +27,12 @@ public:
     // Rewrites the file from this snapshot with device_name set; every failure is fatal.
     void set_device_name(const std::string& name) const;
 
-    // Parsing without the fatal exits, for the loader and the tests: nullopt on malformed text.
-    static std::optional<AgentConfig> parse(const std::string& text);
+    // Parsing without the fatal exits, for the loader and the tests: what is wrong with a text that
+    // cannot be used (not UTF-8, not YAML, two documents, an alias).
+    static core::Result<AgentConfig> parse(const std::string& text);
 
-    // A plain scalar as text: numbers and booleans in their written form; null, maps and lists give none.
+    // A plain scalar as text: numbers as written, booleans as "true" or "false"; null, maps and
+    // lists give none.
     static std::optional<std::string> scalar_text(const YAML::Node& node);
 
 private:

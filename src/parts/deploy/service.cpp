@@ -3,6 +3,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "channel_manager/manager.hpp"
+#include "core/blocking.hpp"
 #include "core/cancellation.hpp"
 #include "core/log.hpp"
 #include "parts/api/add_build_log.hpp"
@@ -72,7 +73,13 @@ core::Task<void> DeploymentService::deploy(const manifest::DeploymentManifest& m
         log::error(service_target, "Could not get device programs.");
         co_return;
     }
-    config::AgentConfig::load().set_device_name(manifest.device_name);
+    // The rewrite syncs the file: on the blocking thread, not on a loop. Named: g++ 12 destroys a
+    // temporary argument of a co_await'ed call twice.
+    auto rewrite = [name = manifest.device_name] {
+        config::AgentConfig::load().set_device_name(name);
+        return core::Unit{};
+    };
+    (void)co_await core::run_blocking(std::move(rewrite));
 
     bool hard_realtime = false;
     for (const auto& p : *programs)
