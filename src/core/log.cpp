@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <ctime>
 #include <mutex>
@@ -78,11 +79,13 @@ void write(Level level, std::string_view target, std::string_view message) {
             return;
         }
     }
-    // One write per record; a failed write is not reported anywhere.
+    // One write per record: a write cut short by a signal goes on with the rest of the line, and a
+    // failed one (a closed pipe: SIGPIPE is ignored) drops the line, reported nowhere.
     const char* p = line.data();
     size_t left = line.size();
     while (left > 0) {
         ssize_t n = ::write(2, p, left);
+        if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         p += n;
         left -= static_cast<size_t>(n);

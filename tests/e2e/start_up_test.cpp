@@ -1,5 +1,7 @@
 // The executable's start-up against the fake cloud: the order in which command and control starts
 // its tasks, and a web-server port that is taken, which costs the home screen and nothing else.
+#include <unistd.h>
+
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <gtest/gtest.h>
@@ -83,6 +85,48 @@ TEST(StartUp, AWebServerPortThatIsTakenLeavesEverythingElseRunning) {
     ASSERT_TRUE(::tamberg::testing::wait_until([&] { return service.text_count(0) == 1; }, 10s)) << agent.err();
     EXPECT_EQ(service.texts(0), std::vector<std::string>{R"({"ack":true,"messageId":"bind-1"})"});
     EXPECT_TRUE(agent.running()) << agent.err();
+}
+
+// "/state" as curl gets it; empty when nothing answers.
+std::string get_state(std::uint16_t port) {
+    ChildProcess curl("/usr/bin/curl", {"-s", "--max-time", "5", "http://127.0.0.1:" + std::to_string(port) + "/state"},
+                      {});
+    (void)curl.wait_for(10s);
+    return curl.out();
+}
+
+// A log reader that went away (a pipe whose reading end is closed) costs the log lines and
+// nothing else: the agent neither dies of SIGPIPE nor stops, and still answers "/state" after
+// going online, with every line since its first one failing to be written.
+TEST(StartUp, AClosedStandardErrorLeavesTheAgentRunning) {
+    const auto& ca = TestCa::instance();
+    FakeCloud cloud(FakeCloud::Options{true, 18443});
+    cloud.on("POST", "/agent/authenticate", authorized);
+    cloud.on("GET", "/agent/authenticated/web-socket-channels", Reply{200, "[]"});
+    cloud.on("GET", "/agent/authenticated/programs", Reply{200, R"({"programs":[]})"});
+    FakeMessageService service(FakeMessageServiceOptions::with_test_ca(18444));
+    TempDir dir;
+    const auto port = free_port();
+    dir.write("config/default.yml", "agent_id: agent-e2e\nagent_secret: s\nhttp_port: " + std::to_string(port) + "\n");
+    int pipe_ends[2];
+    ASSERT_EQ(::pipe(pipe_ends), 0);
+    ::close(pipe_ends[0]);  // the reader is gone before the agent starts
+    AgentProcess::Options options{dir.path(), {{"SSL_CERT_FILE", ca.ca_cert_path()}, {"LOG_FILTER_LEVEL", "trace"}}, {}};
+    options.stderr_fd = pipe_ends[1];
+    AgentProcess agent(VARNOKE_AGENT_TEST_EXE, {"start"}, options);
+    ::close(pipe_ends[1]);
+    std::string state;
+    EXPECT_TRUE(wait_until(
+        [&] {
+            state = get_state(port);
+            return state == R"({"state":"online"})" || !agent.running();
+        },
+        30s));
+    EXPECT_EQ(state, R"({"state":"online"})");
+    // The link opened: the agent went on through many more lines.
+    EXPECT_TRUE(wait_until([&] { return service.connection_count() > 0 || !agent.running(); }, 15s));
+    EXPECT_TRUE(agent.running()) << "exit status " << agent.wait_for(0ms).value_or(-1);
+    EXPECT_EQ(get_state(port), R"({"state":"online"})");
 }
 
 }  // namespace

@@ -38,7 +38,7 @@ AgentProcess::AgentProcess(const std::string& exe, const std::vector<std::string
                                      exe, opt_.string(), run_.path().string()};
     wrapped.insert(wrapped.end(), args.begin(), args.end());
     process_.emplace("/usr/bin/unshare", wrapped,
-                     ChildProcess::Options{options.cwd, std::move(set), std::move(unset)});
+                     ChildProcess::Options{options.cwd, std::move(set), std::move(unset), options.stderr_fd});
 }
 
 }  // namespace tamberg::testing

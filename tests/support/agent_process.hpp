@@ -31,6 +31,8 @@ public:
         std::vector<std::string> env_unset;
         // The folder that is the agent's /opt; a fresh one of its own when empty.
         std::filesystem::path opt;
+        // When set: the agent's standard error, in place of the file err() reads.
+        int stderr_fd = -1;
     };
 
     AgentProcess(const std::string& exe, const std::vector<std::string>& args, Options options);

@@ -19,6 +19,8 @@ public:
         std::filesystem::path cwd;
         std::map<std::string, std::string> env_set;  // added to (or replacing in) this process's environment
         std::vector<std::string> env_unset;
+        // When set: the child's standard error, in place of the file err() reads.
+        int stderr_fd = -1;
     };
 
     ChildProcess(const std::string& exe, const std::vector<std::string>& args, Options options);
