@@ -63,6 +63,7 @@ core::Task<std::optional<std::vector<ChannelGrant>>> ChannelApiClient::get_chann
     request.url = fmt::format("{}/agent/authenticated/web-socket-channels", base_url_);
     request.headers = {{"Accept", "application/json"}, {"Agent-ID", agent_id_}, {"Agent-Secret", agent_secret_}};
     request.timeout = timeout_;
+    request.max_body_size = parts::api::program_list_body_limit;  // one grant per program
     auto response = co_await client_->send(std::move(request));
     if (!response) {
         core::log::error(api_target, "Failed to send request: {}", response.error().message);
@@ -70,7 +71,7 @@ core::Task<std::optional<std::vector<ChannelGrant>>> ChannelApiClient::get_chann
     }
     if (response->status < 200 || response->status > 299) {
         core::log::error(api_target, "Get channel grants API call failed with status {}: Response body: {}",
-                         net::http::status_text(response->status), decode_body(*response));
+                         net::http::status_text(response->status), core::text::excerpt(decode_body(*response)));
         co_return std::nullopt;
     }
     auto grants = core::json::read<std::vector<ChannelGrant>>(response->body);

@@ -81,6 +81,21 @@ TEST_F(AddBuildLogTest, RefusedErrorLineIsLoggedAndDoesNotFailTheBuild) {
     EXPECT_TRUE(logs.contains(Level::Error, "Could not inform cloud of build log message; 500, storage down: Pull failed"));
 }
 
+// A refused answer's body is quoted as other outside values are: its first 100 bytes and "…".
+TEST_F(AddBuildLogTest, RefusedAnswersQuoteTheirBodyCut) {
+    FakeCloud cloud;
+    const std::string body = std::string(99, 'a') + "\xc3\xa9" + std::string(200, 'b');
+    cloud.on("POST", add_log, Reply{500, body});
+    cloud.on("POST", set_completed, Reply{503, std::string(101, 'c')});
+    testing::LogCapture logs(Level::Trace);
+    EXPECT_TRUE(log_line(cloud, "Pull failed", true));
+    EXPECT_TRUE(run(cloud, [](const AgentApi& api) { return mark_build_deployment_as_completed(api, "b"); }));
+    EXPECT_EQ(logs.messages(),
+              (std::vector<std::string>{
+                  "Could not inform cloud of build log message; 500, " + std::string(99, 'a') + "\u2026: Pull failed",
+                  "Could not inform cloud of build deployment completion; 503, " + std::string(100, 'c') + "\u2026."}));
+}
+
 TEST_F(AddBuildLogTest, MessageIsEscapedAsJson) {
     FakeCloud cloud;
     cloud.on("POST", add_log, Reply{200, ""});

@@ -1,5 +1,7 @@
 #include "parts/api/api.hpp"
 
+#include <malloc.h>
+
 #include <filesystem>
 #include <fstream>
 
@@ -246,6 +248,65 @@ TEST_F(AgentApiTest, DeviceProgramsAnswers) {
             EXPECT_EQ(logs.records()[0].message, c.line);
         }
     }
+}
+
+// Heap bytes in use: every arena's chunks and the mapped ones.
+std::size_t heap_in_use() {
+    const auto m = ::mallinfo2();
+    return m.uordblks + m.hblkhd;
+}
+
+// A programs answer of `n` programs, each 64 bytes long.
+std::string programs_answer(std::size_t n) {
+    std::string body = R"({"programs":[)";
+    for (std::size_t i = 0; i < n; ++i)
+        body += fmt::format(R"({}{{"id":"p{:07}","name":"Program {:07}","hardRealtime":false}})", i ? "," : "", i, i);
+    return body + "]}";
+}
+
+// Each call's answer has its bound: the programs list may be large, authentication's may not.
+TEST_F(AgentApiTest, AnswersPastTheirBoundFailTheCall) {
+    FakeCloud cloud;
+    const std::string two_mib = programs_answer(2 * answer_body_limit / 64);
+    ASSERT_GT(two_mib.size(), 2 * answer_body_limit);
+    cloud.on("GET", "/agent/authenticated/programs", Reply{200, two_mib});
+    auto list = programs(api(cloud));
+    ASSERT_TRUE(list);
+    EXPECT_EQ(list->size(), 2 * answer_body_limit / 64);
+
+    cloud.on("POST", "/agent/authenticate", Reply{200, good_authorization + std::string(2 * answer_body_limit, ' ')});
+    testing::LogCapture logs(Level::Trace);
+    EXPECT_FALSE(authorize(api(cloud)));
+    // A failed exchange, as ever: no line but the device facts' own.
+    EXPECT_EQ(logs.messages(), std::vector<std::string>{"Kernel config not found"});
+}
+
+// A cloud, captive portal or proxy that streams a 200 body for ever: the programs call fails at
+// its bound, as a failed call does, and what it read is given back.
+TEST_F(AgentApiTest, AnEndlessAnswerFailsAtItsBoundAndItsMemoryComesBack) {
+    FakeCloud cloud;
+    Reply endless;
+    endless.endless_body = true;
+    cloud.on("GET", "/agent/authenticated/programs", endless);
+    cloud.on("POST", "/agent/authenticate", endless);
+    // A first call, so that what stays for the process (trust store, TLS) is there before counting.
+    cloud.on("GET", "/agent/authenticated/programs", Reply{200, R"({"programs":[]})"});
+    ASSERT_TRUE(programs(api(cloud)));
+    cloud.on("GET", "/agent/authenticated/programs", endless);
+    testing::LogCapture logs(Level::Trace);
+    const auto before = heap_in_use();
+
+    EXPECT_FALSE(programs(api(cloud)));
+    const auto programs_read = cloud.endless_body_bytes();
+    EXPECT_GE(programs_read, program_list_body_limit);
+    EXPECT_LT(programs_read, 2 * program_list_body_limit);  // stopped at the bound, not long after
+    EXPECT_EQ(logs.messages(), std::vector<std::string>{"Error: VKN-E10002 - Unhandled/unknown authentication error."});
+
+    EXPECT_FALSE(authorize(api(cloud)));
+    const auto authorize_read = cloud.endless_body_bytes() - programs_read;
+    EXPECT_GE(authorize_read, answer_body_limit);
+    EXPECT_LT(authorize_read, program_list_body_limit);
+    EXPECT_LT(heap_in_use(), before + answer_body_limit) << "before " << before;
 }
 
 TEST_F(AgentApiTest, DeviceProgramsUnreachableCloud) {

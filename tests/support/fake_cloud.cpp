@@ -1,6 +1,7 @@
 #include "support/fake_cloud.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -55,6 +56,7 @@ struct FakeCloud::Impl {
     std::map<std::pair<std::string, std::string>, Handler> routes;
     std::vector<RecordedRequest> recorded;
     std::size_t handshakes = 0, resumptions = 0;
+    std::atomic<std::uint64_t> endless_bytes = 0;
 
     Reply route(const RecordedRequest& r) {
         Handler h;
@@ -67,6 +69,21 @@ struct FakeCloud::Impl {
         cv.notify_all();
         if (!h) return Reply{404, "", {}, std::nullopt};
         return h(r);
+    }
+
+    // The head of `res` with chunked transfer coding, then 64 KiB chunks until a write fails.
+    template <typename Stream>
+    asio::awaitable<void> write_endless_body(Stream& stream, http::response<http::string_body>& res) {
+        res.chunked(true);
+        http::response_serializer<http::string_body> head(res);
+        auto [ec, n] = co_await http::async_write_header(stream, head, use_tuple);
+        if (ec) co_return;
+        const std::string chunk = "10000\r\n" + std::string(0x10000, ' ') + "\r\n";
+        for (;;) {
+            auto [wec, written] = co_await asio::async_write(stream, asio::buffer(chunk), use_tuple);
+            endless_bytes += written;
+            if (wec) co_return;
+        }
     }
 
     template <typename Stream>
@@ -102,6 +119,10 @@ struct FakeCloud::Impl {
             for (const auto& [k, v] : reply.headers) res.insert(k, v);
             if (reply.content_type && !res.count(http::field::content_type))
                 res.set(http::field::content_type, *reply.content_type);
+            if (reply.endless_body) {
+                co_await write_endless_body(stream, res);
+                co_return;
+            }
             res.keep_alive(req.keep_alive());
             if (req.method() == http::verb::head) {
                 res.content_length(reply.body.size());
@@ -183,6 +204,8 @@ bool FakeCloud::wait_for_requests(std::size_t n, std::chrono::milliseconds timeo
     std::unique_lock l(impl_->m);
     return impl_->cv.wait_for(l, timeout, [&] { return impl_->recorded.size() >= n; });
 }
+
+std::uint64_t FakeCloud::endless_body_bytes() const { return impl_->endless_bytes.load(); }
 
 std::size_t FakeCloud::tls_handshakes() const {
     std::lock_guard l(impl_->m);

@@ -40,6 +40,7 @@ struct Reply {
     std::chrono::milliseconds delay{0};    // before the answer is written
     bool never_answer = false;             // keep the connection open and silent
     std::optional<std::string> raw;        // written as is instead of an HTTP answer, then closed
+    bool endless_body = false;             // status and headers, then chunks for as long as the peer reads
 };
 
 // A 200 JSON answer with this body.
@@ -86,6 +87,9 @@ public:
     // Waits until at least n requests were recorded; false on time-out.
     bool wait_for_requests(std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
     void clear_requests();
+
+    // Bytes of endless bodies written so far.
+    std::uint64_t endless_body_bytes() const;
 
     // TLS handshakes completed so far, and how many of them resumed an earlier session.
     std::size_t tls_handshakes() const;

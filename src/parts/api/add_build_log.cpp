@@ -11,6 +11,11 @@ namespace {
 
 constexpr std::string_view target = "tamberg::parts::api::add_build_log";
 
+// A refused answer's body as its log line quotes it: lossy UTF-8, cut as other outside values are.
+std::string body_for_log(const net::http::Response& response) {
+    return core::text::excerpt(core::text::lossy_utf8(response.body));
+}
+
 struct StatusCall {
     std::string_view path;
     std::string_view done;    // info line on 200
@@ -34,7 +39,7 @@ core::Task<core::Status> set_status(const AgentApi& api, const StatusCall& call,
     if (response->status == 200) {
         core::log::info(target, "{}", call.done);
     } else {
-        core::log::error(target, fmt::runtime(call.refused), response->status, core::text::lossy_utf8(response->body));
+        core::log::error(target, fmt::runtime(call.refused), response->status, body_for_log(*response));
     }
     co_return core::Unit{};
 }
@@ -53,7 +58,7 @@ core::Task<core::Status> add_log_to_build_deployment(const AgentApi& api, std::s
     if (!response) co_return std::move(response).error();
     if (response->status != 200) {
         core::log::error(target, "Could not inform cloud of build log message; {}, {}: {}", response->status,
-                         core::text::lossy_utf8(response->body), message);
+                         body_for_log(*response), message);
         co_return core::Unit{};
     }
     core::log::info(target, "Informed cloud of build log message: {}", message);

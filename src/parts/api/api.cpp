@@ -56,6 +56,7 @@ net::http::Request AgentApi::json_request(std::string method, std::string_view p
     r.url = base_url_ + std::string(path);
     r.headers = {{"Content-Type", "application/json"}, {"Accept", "application/json"}};
     r.timeout = request_timeout_;
+    r.max_body_size = answer_body_limit;
     if (authenticated) {
         r.headers.emplace_back("Agent-Id", config_.get_agent_id());
         r.headers.emplace_back("Agent-Secret", config_.get_agent_secret());
@@ -117,7 +118,9 @@ core::Task<std::optional<AuthorizeResponse>> AgentApi::authorize() const {
 }
 
 core::Task<std::optional<std::vector<DeviceProgram>>> AgentApi::get_device_programs() const {
-    auto response = co_await client_->send(json_request("GET", "/agent/authenticated/programs", true));
+    auto request = json_request("GET", "/agent/authenticated/programs", true);
+    request.max_body_size = program_list_body_limit;
+    auto response = co_await client_->send(std::move(request));
     if (!response || (response->status != 200 && response->status != 401)) {
         core::log::error(target, "Error: {}", unknown_authentication_error());
         co_return std::nullopt;

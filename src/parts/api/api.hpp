@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -18,6 +19,12 @@
 namespace tamberg::parts::api {
 
 inline constexpr std::chrono::seconds authorize_timeout{30};
+
+// The most body an answer of the cloud REST API may carry; past it the call fails as a failed
+// exchange does, instead of holding whatever a portal or proxy streams. Lists of the device's
+// programs (and of their log channels) grow with the programs; every other answer is small.
+inline constexpr std::size_t answer_body_limit = std::size_t{1} << 20;         // 1 MiB
+inline constexpr std::size_t program_list_body_limit = std::size_t{16} << 20;  // 16 MiB
 
 struct CommandAndControlChannelResponse {
     std::string channel;
@@ -108,8 +115,9 @@ public:
     const config::AgentConfig& config() const { return config_; }
     const system_info::SystemPaths& system_paths() const { return paths_; }
 
-    // A request to base URL + path with the JSON content-type and accept headers, and, when
-    // `authenticated`, the agent id and secret headers (a missing id or secret is fatal).
+    // A request to base URL + path with the JSON content-type and accept headers, the answer body
+    // bounded by answer_body_limit, and, when `authenticated`, the agent id and secret headers (a
+    // missing id or secret is fatal).
     net::http::Request json_request(std::string method, std::string_view path, bool authenticated) const;
 
 private:

@@ -56,10 +56,11 @@ core::Task<core::Status> push_local_programs_state_to_cloud(ProgramOverviewRespo
     auto response = co_await api.client()->send(std::move(request));
     if (!response) co_return std::move(response).error();
     if (response->status == 200) co_return core::Unit{};
-    // A body that is not UTF-8 is shown with its invalid bytes replaced.
+    // A body that is not UTF-8 is shown with its invalid bytes replaced, and cut as other outside
+    // values are.
     core::log::error(program_state_target, "{}",
                      fmt::format("{} - {}. {}", "VKN-E10011", errors::to_string(errors::ErrorCode::LocalStateNotifyFailed),
-                                 core::text::lossy_utf8(response->body)));
+                                 core::text::excerpt(core::text::lossy_utf8(response->body))));
     co_return core::Error(fmt::format("The report was refused with status {}", response->status));
 }
 

@@ -156,7 +156,8 @@ TEST_F(ProgramStateReport, RefusedReportLogsItsBody) {
         std::string body, tail;
     };
     for (const auto& c : {Case{500, "database down", "database down"}, Case{403, "", ""},
-                          Case{502, "bad \xff gateway", "bad \xEF\xBF\xBD gateway"}}) {
+                          Case{502, "bad \xff gateway", "bad \xEF\xBF\xBD gateway"},
+                          Case{500, std::string(250, 'b'), std::string(100, 'b') + "\u2026"}}) {
         cloud_.on("POST", report_path, reply(c.status, c.body));
         cloud_.clear_requests();
         logs_.clear();
