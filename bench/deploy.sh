@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Deployment figures.
 #   bench/deploy.sh bundle    # peak RSS while a 50 MB bundle is downloaded and unpacked
+#   bench/deploy.sh entries   # the same for the largest bundle of empty entries the build allows
 #   bench/deploy.sh advise    # "deploy:advise" to "Done." through the agent, on a fresh engine (RUNS=5)
 # BUILD_DIR (default build/) holds the built test tree.
 set -euo pipefail
@@ -9,17 +10,25 @@ build=${BUILD_DIR:-$here/build}
 free_port() { /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
 
 bundle() {
-  local work pid port size
+  local work pid port size entries
   work=$(mktemp -d /tmp/varnoke-bench-XXXXXX)
   trap 'kill $pid 2>/dev/null || true; rm -rf "$work"' RETURN
-  # 50 MB of program files: half incompressible, half text-like, deflated as archivers do.
-  /usr/bin/python3 - "$work/bundle.zip" <<'PY'
+  # 50 MB of program files: half incompressible, half text-like, deflated as archivers do; or as
+  # many empty entries as the build allows.
+  entries=0
+  if [ "$1" = entries ]; then
+    entries=$(sed -n 's/^VARNOKE_BUNDLE_MAX_ENTRIES:STRING=//p' "$build/CMakeCache.txt")
+  fi
+  /usr/bin/python3 - "$work/bundle.zip" "$entries" <<'PY'
 import os, sys, zipfile
+entries = int(sys.argv[2])
 with zipfile.ZipFile(sys.argv[1], "w", zipfile.ZIP_DEFLATED) as z:
-    for i in range(5):
+    for i in range(entries):
+        z.writestr(f"f{i:06d}", b"")
+    for i in range(0 if entries else 5):
         z.writestr(f"data/blob{i}.bin", os.urandom(5 * 1000 * 1000))
     line = b"".join(b"print('line %d of the program')\n" % n for n in range(1000))
-    for i in range(25):
+    for i in range(0 if entries else 25):
         z.writestr(f"src/mod{i}.py", os.urandom(1000 * 1000) + line)
 PY
   size=$(stat -c %s "$work/bundle.zip")
@@ -44,8 +53,8 @@ advise() {
 }
 
 case "${1:-}" in
-  bundle) bundle ;;
+  bundle | entries) bundle "$1" ;;
   advise) flock /tmp/varnoke-e2e.lock "$0" advise-locked ;;
   advise-locked) advise ;;
-  *) echo "usage: $0 bundle|advise" >&2; exit 2 ;;
+  *) echo "usage: $0 bundle|entries|advise" >&2; exit 2 ;;
 esac

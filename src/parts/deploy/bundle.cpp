@@ -24,6 +24,7 @@
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "net/http/http_client.hpp"
+#include "parts/system_info.hpp"
 
 namespace tamberg::parts::deploy {
 namespace fs = std::filesystem;
@@ -99,16 +100,26 @@ struct DirectoryEntry {
     std::string raw_name;
 };
 
-// Walks the central directory, turning every Unix link entry into a regular file of the same
-// permissions in place: libarchive reads a link's text itself and only when it is stored or
-// deflated, while a bundle's link entry is unpacked as a file holding its text, with whatever
-// method it was compressed. Returns the raw entry names in the order libarchive visits the entries
-// (by their local header's offset), or nothing when the directory cannot be read here (libarchive
-// then judges the archive alone).
-std::optional<std::vector<std::string>> prepare_directory(std::string& bytes) {
+// What the walk of the central directory found: why the bundle is refused, or the raw entry names
+// (none when libarchive would not see one entry per record).
+struct DirectoryScan {
+    std::optional<std::string> refused;
+    std::optional<std::vector<std::string>> names;
+};
+
+// Walks the central directory as libarchive's seekable reader will (from the first record at or
+// after the end record's offset up to the end record, whatever count the end record claims),
+// counting the records against the bound before libarchive holds any of them, and turns every
+// Unix link entry into a regular file of the same permissions in place: libarchive reads a link's
+// text itself and only when it is stored or deflated, while a bundle's link entry is unpacked as a
+// file holding its text, with whatever method it was compressed. The names come in the order
+// libarchive visits the entries (by their local header's offset). A directory that cannot be
+// walked here is refused: its records could not be counted.
+DirectoryScan prepare_directory(std::string& bytes, std::uint64_t max_entries) {
+    const auto unreadable = [] { return DirectoryScan{"the archive's central directory cannot be read", std::nullopt}; };
     const std::string_view b(bytes);
     constexpr std::size_t eocd_size = 22;
-    if (b.size() < eocd_size) return std::nullopt;
+    if (b.size() < eocd_size) return unreadable();
     std::size_t eocd = std::string_view::npos;
     const std::size_t lowest = b.size() > eocd_size + 0xffff ? b.size() - eocd_size - 0xffff : 0;
     for (std::size_t at = b.size() - eocd_size + 1; at-- > lowest;) {
@@ -117,27 +128,32 @@ std::optional<std::vector<std::string>> prepare_directory(std::string& bytes) {
             break;
         }
     }
-    if (eocd == std::string_view::npos) return std::nullopt;
+    if (eocd == std::string_view::npos) return unreadable();
     std::uint64_t count = le16(b, eocd + 10);
     std::uint64_t size = le32(b, eocd + 12);
     std::uint64_t offset = le32(b, eocd + 16);
     if (count == 0xffff || size == 0xffffffff || offset == 0xffffffff) {
-        if (eocd < 20 || b.compare(eocd - 20, 4, "PK\x06\x07") != 0) return std::nullopt;
+        if (eocd < 20 || b.compare(eocd - 20, 4, "PK\x06\x07") != 0) return unreadable();
         const std::uint64_t z = le64(b, eocd - 20 + 8);
-        if (z > b.size() || b.size() - z < 56 || b.compare(z, 4, "PK\x06\x06") != 0) return std::nullopt;
-        count = le64(b, z + 32);
-        size = le64(b, z + 40);
+        if (z > b.size() || b.size() - z < 56 || b.compare(z, 4, "PK\x06\x06") != 0) return unreadable();
         offset = le64(b, z + 48);
     }
-    if (offset > b.size() || size > b.size() - offset) return std::nullopt;
+    if (offset > b.size()) return unreadable();
+    // Data put before the archive moves every record: libarchive looks for the first record from
+    // the recorded offset on.
+    std::size_t at = b.size();
+    for (std::string_view signature : {std::string_view("PK\x01\x02"), std::string_view("PK\x05\x06"), std::string_view("PK\x06\x06")})
+        at = std::min(at, b.find(signature, static_cast<std::size_t>(offset)));
     std::vector<DirectoryEntry> entries;
-    std::size_t at = static_cast<std::size_t>(offset);
-    const std::size_t end = static_cast<std::size_t>(offset + size);
-    for (std::uint64_t i = 0; i < count; ++i) {
-        if (end - at < 46 || b.compare(at, 4, "PK\x01\x02") != 0) return std::nullopt;
+    for (;;) {
+        if (b.size() - at < 4) return unreadable();
+        if (b.compare(at, 4, "PK\x05\x06") == 0 || b.compare(at, 4, "PK\x06\x06") == 0) break;
+        if (b.size() - at < 46 || b.compare(at, 4, "PK\x01\x02") != 0) return unreadable();
+        if (entries.size() >= max_entries)
+            return {fmt::format("the bundle holds more than the bound of {} entries", max_entries), std::nullopt};
         const std::uint16_t made_by = le16(b, at + 4);
         const std::size_t name_length = le16(b, at + 28), extra_length = le16(b, at + 30), comment_length = le16(b, at + 32);
-        if (end - at - 46 < name_length + extra_length + comment_length) return std::nullopt;
+        if (b.size() - at - 46 < name_length + extra_length + comment_length) return unreadable();
         std::uint64_t local = le32(b, at + 42);
         if (local == 0xffffffff) {
             // The zip64 extra field holds, in this order, each of the sizes and the offset that the
@@ -150,7 +166,7 @@ std::optional<std::vector<std::string>> prepare_directory(std::string& bytes) {
                 if (id == 0x0001 && length >= skip + 8) found = le64(b, x + 4 + skip);
                 x += 4 + length;
             }
-            if (!found) return std::nullopt;
+            if (!found) return unreadable();
             local = *found;
         }
         const std::uint32_t attributes = le32(b, at + 38);
@@ -164,11 +180,11 @@ std::optional<std::vector<std::string>> prepare_directory(std::string& bytes) {
     }
     std::stable_sort(entries.begin(), entries.end(), [](const auto& x, const auto& y) { return x.local_offset < y.local_offset; });
     for (std::size_t i = 1; i < entries.size(); ++i)
-        if (entries[i].local_offset == entries[i - 1].local_offset) return std::nullopt;  // libarchive keeps only one
+        if (entries[i].local_offset == entries[i - 1].local_offset) return {};  // libarchive keeps only one
     std::vector<std::string> names;
     names.reserve(entries.size());
     for (auto& e : entries) names.push_back(std::move(e.raw_name));
-    return names;
+    return {std::nullopt, std::move(names)};
 }
 
 // A name as the log shows it: a NUL byte written as \0.
@@ -184,13 +200,19 @@ std::string shown_name(std::string_view raw) {
 // ---- What the unpacking may cost -----------------------------------------------------------------
 
 // The running count of what the bundle has written, checked before each write against the bound
-// and against the free space of the file system written to.
+// and against the free space of the file system written to, and before each file or directory is
+// made against its free inodes too (where it counts them: btrfs reports none and has no such bound).
 class Budget {
 public:
     Budget(const BundleLimits& limits, std::string directory) : limits_(limits), directory_(std::move(directory)) {}
 
     // Why `n` more bytes may not be written, if they may not.
-    std::optional<std::string> charge(std::uint64_t n) {
+    std::optional<std::string> charge(std::uint64_t n) { return charge(n, false); }
+    // Why one more file or directory may not be made, if it may not.
+    std::optional<std::string> charge_entry() { return charge(entry_cost, true); }
+
+private:
+    std::optional<std::string> charge(std::uint64_t n, bool takes_inode) {
         if (n > limits_.max_unpacked_bytes - std::min(written_, limits_.max_unpacked_bytes))
             return fmt::format("the bundle unpacks to more than the bound of {} bytes", limits_.max_unpacked_bytes);
         struct statvfs fs_stat {};
@@ -199,16 +221,84 @@ public:
             if (free < n || free - n < limits_.free_space_reserve)
                 return fmt::format("writing it would leave less than the reserve of {} bytes free on the file system",
                                    limits_.free_space_reserve);
+            if (takes_inode && fs_stat.f_files > 0 && (fs_stat.f_favail < 1 || fs_stat.f_favail - 1 < limits_.free_inode_reserve))
+                return fmt::format("making it would leave fewer than the reserve of {} inodes free on the file system",
+                                   limits_.free_inode_reserve);
         }
         written_ += n;
         return std::nullopt;
     }
 
-private:
     BundleLimits limits_;
     std::string directory_;
     std::uint64_t written_ = 0;
 };
+
+// Flushes a directory's entries to the disk, or with `whole_file_system` everything written to
+// its file system.
+std::optional<std::string> sync_directory(const std::string& directory, bool whole_file_system) {
+    const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return core::os_error_text(errno);
+    std::optional<std::string> failure;
+    if ((whole_file_system ? ::syncfs(fd) : ::fsync(fd)) != 0) failure = core::os_error_text(errno);
+    ::close(fd);
+    return failure;
+}
+
+// Syncs a tree as it is made, before it goes in place, so that a power cut after the step leaves
+// whole files, not empty ones under their names: each file and directory on its own while they are
+// few; past that one syncfs of the file system at the end, which costs less than a journal commit
+// per file (100,000 tiny files on ext4: 45 s one by one, 4 s so, 2 s unsynced) but flushes whatever else is
+// being written there, such as the layers of the image pull that runs beside the bundle step.
+class TreeSync {
+public:
+    // A file just written, still open.
+    std::optional<std::string> file_written(int fd) {
+        if (++made_ > one_by_one || ::fsync(fd) == 0) return std::nullopt;
+        return core::os_error_text(errno);
+    }
+    void directory_made(const std::string& path) {
+        if (++made_ <= one_by_one) directories_.push_back(path);
+    }
+    // After the last entry of the tree at `top`.
+    std::optional<std::string> finish(const std::string& top) {
+        if (made_ > one_by_one) return sync_directory(top, true);
+        for (auto it = directories_.rbegin(); it != directories_.rend(); ++it)
+            if (auto failed = sync_directory(*it, false)) return failed;
+        return std::nullopt;
+    }
+
+private:
+    static constexpr std::size_t one_by_one = 1000;
+
+    std::size_t made_ = 0;
+    std::vector<std::string> directories_;
+};
+
+// Makes the directory `rel` below `top` (which exists) and every missing parent of it, one at a
+// time, each charged as an entry before it is made. The reason if one could not be.
+std::optional<std::string> make_directories(const std::string& top, std::string_view rel, Budget& budget,
+                                            TreeSync& sync) {
+    std::string path = top;
+    while (!rel.empty()) {
+        const auto slash = rel.find('/');
+        const std::string_view part = rel.substr(0, slash);
+        rel = slash == std::string_view::npos ? std::string_view{} : rel.substr(slash + 1);
+        if (part.empty()) continue;
+        path += '/';
+        path += part;
+        struct stat st {};
+        if (::stat(path.c_str(), &st) == 0) {
+            if (S_ISDIR(st.st_mode)) continue;
+            return core::os_error_text(ENOTDIR);
+        }
+        if (errno != ENOENT) return core::os_error_text(errno);
+        if (auto refused = budget.charge_entry()) return refused;
+        if (::mkdir(path.c_str(), 0777) != 0) return core::os_error_text(errno);
+        sync.directory_made(path);
+    }
+    return std::nullopt;
+}
 
 // An archive without entries is only an end record; libarchive's directory reader cannot
 // recognise it, as it finds no central directory before that record.
@@ -231,15 +321,27 @@ bool write_all(int fd, std::string_view data, int& err) {
     return true;
 }
 
-using RenameFn = int (*)(const char*, const char*);
-
 int system_rename(const char* from, const char* to) { return ::rename(from, to); }
+int system_exchange(const char* a, const char* b) { return ::renameat2(AT_FDCWD, a, AT_FDCWD, b, RENAME_EXCHANGE); }
+
+// The calls that put a tree in place, and the tests' look after each step.
+struct Placement {
+    int (*rename)(const char*, const char*);
+    int (*exchange)(const char*, const char*);
+    void (*after_step)(std::string_view);
+    void step(std::string_view name) const {
+        if (after_step) after_step(name);
+    }
+};
 
 // Copies a staged tree (directories and regular files only, as the unpacking makes) into `to`,
-// which must not exist: for a positions directory on another file system than the programs.
-std::optional<std::string> copy_tree(const std::string& from, const std::string& to, Budget& budget) {
-    if (auto refused = budget.charge(entry_cost)) return *refused;
+// which must not exist, syncing each file and directory: for a staging directory on another file
+// system than the program's.
+std::optional<std::string> copy_tree(const std::string& from, const std::string& to, Budget& budget, TreeSync& sync,
+                                     const Placement& placement) {
+    if (auto refused = budget.charge_entry()) return *refused;
     if (::mkdir(to.c_str(), 0777) != 0) return core::os_error_text(errno);
+    sync.directory_made(to);
     std::error_code ec;
     for (fs::directory_iterator it(from, ec), end; !ec && it != end; it.increment(ec)) {
         const std::string source = it->path().string();
@@ -247,10 +349,10 @@ std::optional<std::string> copy_tree(const std::string& from, const std::string&
         struct stat st {};
         if (::lstat(source.c_str(), &st) != 0) return core::os_error_text(errno);
         if (S_ISDIR(st.st_mode)) {
-            if (auto failed = copy_tree(source, target, budget)) return failed;
+            if (auto failed = copy_tree(source, target, budget, sync, placement)) return failed;
             continue;
         }
-        if (auto refused = budget.charge(entry_cost)) return *refused;
+        if (auto refused = budget.charge_entry()) return *refused;
         const int in = ::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
         if (in < 0) return core::os_error_text(errno);
         const int out = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
@@ -274,57 +376,119 @@ std::optional<std::string> copy_tree(const std::string& from, const std::string&
             }
         }
         ::close(in);
+        if (!failure) failure = sync.file_written(out);
         if (::close(out) != 0 && !failure) failure = core::os_error_text(errno);
         if (failure) return failure;
+        placement.step("copying");
     }
     if (ec) return core::os_error_text(ec.value());
     return std::nullopt;
 }
 
-// Puts `fresh` at `target`. An existing target (directory, file or link, which is moved as a
-// link) is swapped into `fresh`'s place in one step, so the program never has a half directory.
-// Where the two are on different file systems the tree is copied in place of the old one instead.
-std::optional<std::string> replace_directory(const std::string& fresh, const std::string& target, RenameFn rename_fn,
-                                             const BundleLimits& limits) {
-    const auto copy_across = [&]() -> std::optional<std::string> {
-        std::error_code ec;
-        fs::remove_all(target, ec);
+// Where a step of one program keeps a tree beside the program's directory, on its file system: a
+// copy on its way in, and the old directory set aside while the new one takes its place. The names
+// hold a hash of the program id, so no program id takes them by chance.
+struct Beside {
+    std::string fresh;
+    std::string old;
+};
+Beside beside(const std::string& base, const std::string& program_id) {
+    const std::string id = system_info::hmac_sha256_hex("program bundle", program_id).substr(0, 32);
+    return {base + ".bundle-" + id + ".new", base + ".bundle-" + id + ".old"};
+}
+
+// What an interrupted step of this program left beside its directory: a copy on its way in goes
+// (the program's directory is still whole then), and an old directory set aside comes back when
+// nothing took its place, or goes when the new one did.
+std::optional<std::string> resolve_leftovers(const std::string& target, const Beside& side, const std::string& program_id) {
+    std::error_code ec;
+    fs::remove_all(side.fresh, ec);
+    if (ec) return core::os_error_text(ec.value());
+    struct stat st {};
+    if (::lstat(side.old.c_str(), &st) != 0) {
+        if (errno == ENOENT) return std::nullopt;
+        return core::os_error_text(errno);
+    }
+    if (::lstat(target.c_str(), &st) == 0) {
+        fs::remove_all(side.old, ec);
         if (ec) return core::os_error_text(ec.value());
-        Budget budget(limits, fs::path(target).parent_path().string());
-        return copy_tree(fresh, target, budget);
-    };
+        return std::nullopt;
+    }
+    if (errno != ENOENT || ::rename(side.old.c_str(), target.c_str()) != 0) return core::os_error_text(errno);
+    log::warn(bundle_target, "Put back the directory of program {} that an interrupted bundle step had set aside", program_id);
+    return std::nullopt;
+}
+
+// Puts the tree at `from` (on the program's file system, or not: the result is then EXDEV) at
+// `target` in one step: exchanged with an existing target (a directory, a file or a link, moved as
+// a link), whose old tree is then at `from`. Without the exchange, two renames, the old tree set
+// aside beside the target until the new one is in. 0 or the failed call's errno; `kept` tells when
+// the old directory could not be put back and stays set aside.
+int put_in_place(const std::string& from, const std::string& target, const Beside& side, const Placement& placement,
+                 bool& kept) {
     struct stat st {};
     if (::lstat(target.c_str(), &st) != 0) {
-        if (errno != ENOENT) return core::os_error_text(errno);
-        if (rename_fn(fresh.c_str(), target.c_str()) == 0) return std::nullopt;
-        if (errno == EXDEV) return copy_across();
-        return core::os_error_text(errno);
+        if (errno != ENOENT) return errno;
+        if (placement.rename(from.c_str(), target.c_str()) != 0) return errno;
+        placement.step("placed");
+        return 0;
     }
-    if (rename_fn == &system_rename &&
-        ::renameat2(AT_FDCWD, fresh.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) == 0)
-        return std::nullopt;
-    if (rename_fn == &system_rename && errno == EXDEV) return copy_across();
-    if (rename_fn == &system_rename && errno != EINVAL && errno != ENOSYS) return core::os_error_text(errno);
-    // A file system without the exchange: two renames, the old one kept until the new one is in.
-    const std::string old = fresh + ".old";
-    if (rename_fn(target.c_str(), old.c_str()) != 0) {
-        if (errno == EXDEV) return copy_across();
-        return core::os_error_text(errno);
+    if (placement.exchange(from.c_str(), target.c_str()) == 0) {
+        placement.step("exchanged");
+        return 0;
     }
-    if (rename_fn(fresh.c_str(), target.c_str()) != 0) {
+    if (errno != EINVAL && errno != ENOSYS) return errno;
+    if (placement.rename(target.c_str(), side.old.c_str()) != 0) return errno;
+    placement.step("old set aside");
+    if (placement.rename(from.c_str(), target.c_str()) != 0) {
         const int err = errno;
-        rename_fn(old.c_str(), target.c_str());
-        if (err == EXDEV) return copy_across();
+        kept = placement.rename(side.old.c_str(), target.c_str()) != 0;
+        return err;
+    }
+    placement.step("new in place");
+    return 0;
+}
+
+// Puts the fresh tree in place of the program's directory. The program has its whole old directory
+// or its whole new one at every moment but between the two renames of a file system without the
+// exchange, which the next step resolves; the old tree goes only once the new one is in place.
+std::optional<std::string> replace_directory(const std::string& fresh, const std::string& target, const Beside& side,
+                                             const Placement& placement, const BundleLimits& limits) {
+    const std::string parent = fs::path(target).parent_path().string();
+    bool kept = false;
+    int err = put_in_place(fresh, target, side, placement, kept);
+    if (err == EXDEV && !kept) {
+        // The staging is on another file system: the tree is copied beside the program's
+        // directory first, and put in place from there.
+        Budget budget(limits, parent);
+        TreeSync sync;
+        auto failed = copy_tree(fresh, side.fresh, budget, sync, placement);
+        if (!failed) failed = sync.finish(side.fresh);
+        if (failed) {
+            remove_tree(side.fresh);
+            return failed;
+        }
+        placement.step("copied");
+        err = put_in_place(side.fresh, target, side, placement, kept);
+    }
+    if (err != 0) {
+        remove_tree(side.fresh);
+        if (kept) return fmt::format("{}; the old directory stays at '{}' until the next bundle step of the program",
+                                     core::os_error_text(err), side.old);
         return core::os_error_text(err);
     }
+    // The new name reaches the disk before the old tree goes.
+    if (auto failed = sync_directory(parent, false)) log::debug(bundle_target, "Could not sync '{}': {}", parent, *failed);
+    remove_tree(side.fresh);
+    remove_tree(side.old);
     return std::nullopt;
 }
 
 // Writes one file entry (a link entry as a file holding its link text); the error line if not.
 std::optional<std::string> write_entry(struct archive* a, struct archive_entry* entry, const std::string& path,
-                                       const std::string& shown, Budget& budget) {
+                                       const std::string& shown, Budget& budget, TreeSync& sync) {
     const auto copy_failed = [&](const std::string& why) { return fmt::format("Failed to copy content to file '{}': {}", shown, why); };
-    if (auto refused = budget.charge(entry_cost)) return copy_failed(*refused);
+    if (auto refused = budget.charge_entry()) return copy_failed(*refused);
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd < 0) return fmt::format("Failed to create file '{}': {}", shown, core::os_error_text(errno));
     int err = 0;
@@ -342,6 +506,9 @@ std::optional<std::string> write_entry(struct archive* a, struct archive_entry* 
         if (n == 0) break;
         if (n < 0) failure = copy_failed(archive_error(a));
         else write_checked(std::string_view(buffer.get(), static_cast<std::size_t>(n)));
+    }
+    if (!failure) {
+        if (auto failed = sync.file_written(fd)) failure = copy_failed(*failed);
     }
     if (::close(fd) != 0 && !failure) failure = copy_failed(core::os_error_text(errno));
     return failure;
@@ -375,7 +542,8 @@ std::optional<std::string> enclosed_name(std::string_view name) {
 }
 
 BundleLimits default_bundle_limits() {
-    return {build::bundle_max_bytes, build::bundle_max_unpacked_bytes, build::bundle_free_space_reserve};
+    return {build::bundle_max_bytes, build::bundle_max_unpacked_bytes, build::bundle_free_space_reserve,
+            build::bundle_max_entries, build::bundle_free_inode_reserve};
 }
 
 ZipManager ZipManager::with_root_for_testing(std::string root) {
@@ -390,9 +558,9 @@ ZipManager ZipManager::with_limits_for_testing(BundleLimits limits) const {
     return m;
 }
 
-ZipManager ZipManager::with_rename_for_testing(int (*rename)(const char*, const char*)) const {
+ZipManager ZipManager::with_placement_for_testing(PlacementForTesting placement) const {
     ZipManager m = *this;
-    m.rename_ = rename;
+    m.placement_ = placement;
     return m;
 }
 
@@ -460,6 +628,11 @@ bool ZipManager::extract_bundle(std::string bytes, const std::string& program_id
         log::error(bundle_target, "Failed to recreate directory '{}': {}", directory, core::os_error_text(base_error));
         return false;
     }
+    const Beside side = beside(base, program_id);
+    if (auto failed = resolve_leftovers(directory, side, program_id)) {
+        log::error(bundle_target, "Failed to recreate directory '{}': {}", directory, *failed);
+        return false;
+    }
     remove_leftover_staging(parent);
     std::string staging = parent + "/" + std::string(staging_prefix) + "XXXXXX";
     if (::mkdtemp(staging.data()) == nullptr) {
@@ -477,7 +650,14 @@ bool ZipManager::extract_bundle(std::string bytes, const std::string& program_id
         return false;
     }
 
-    const auto raw_names = prepare_directory(bytes);
+    TreeSync sync;
+    sync.directory_made(fresh);
+    const auto scan = prepare_directory(bytes, limits_.max_entries);
+    if (scan.refused) {
+        log::error(bundle_target, "Failed to open ZIP archive for program {}: {}", program_id, *scan.refused);
+        return false;
+    }
+    const auto& raw_names = scan.names;
     Budget budget(limits_, staging);
     Utf8Locale utf8;
     std::unique_ptr<struct archive, ArchiveCloser> archive(archive_read_new());
@@ -521,36 +701,33 @@ bool ZipManager::extract_bundle(std::string bytes, const std::string& program_id
         const std::string path = fresh + "/" + *enclosed;
         if (!name.empty() && (name.back() == '/' || name.back() == '\\')) {
             log::info(bundle_target, "Creating directory: '{}' for program {}", shown, program_id);
-            if (auto refused = budget.charge(entry_cost)) {
-                log::error(bundle_target, "Failed to create directory '{}': {}", shown, *refused);
-                return false;
-            }
-            std::error_code ec;
-            fs::create_directories(path, ec);
-            if (ec) {
-                log::error(bundle_target, "Failed to create directory '{}': {}", shown, core::os_error_text(ec.value()));
+            if (auto failed = make_directories(fresh, *enclosed, budget, sync)) {
+                log::error(bundle_target, "Failed to create directory '{}': {}", shown, *failed);
                 return false;
             }
             continue;
         }
-        const fs::path parent_dir = fs::path(path).parent_path();
-        std::error_code ec;
-        if (!parent_dir.empty() && !fs::exists(parent_dir, ec)) {
-            fs::create_directories(parent_dir, ec);
-            if (ec) {
+        if (const auto cut = enclosed->rfind('/'); cut != std::string::npos) {
+            if (auto failed = make_directories(fresh, std::string_view(*enclosed).substr(0, cut), budget, sync)) {
                 log::error(bundle_target, "Failed to create parent directory '{}': {}",
-                           fs::path(shown).parent_path().string(), core::os_error_text(ec.value()));
+                           fs::path(shown).parent_path().string(), *failed);
                 return false;
             }
         }
         log::info(bundle_target, "Extracting file: '{}' for program {}", shown, program_id);
-        if (auto failure = write_entry(a, entry, path, shown, budget)) {
+        if (auto failure = write_entry(a, entry, path, shown, budget, sync)) {
             log::error(bundle_target, "{}", *failure);
             return false;
         }
     }
 
-    if (auto err = replace_directory(fresh, directory, rename_ ? rename_ : &system_rename, limits_)) {
+    if (auto failed = sync.finish(fresh)) {
+        log::error(bundle_target, "Failed to recreate directory '{}': {}", directory, *failed);
+        return false;
+    }
+    const Placement placement{placement_.rename ? placement_.rename : &system_rename,
+                              placement_.exchange ? placement_.exchange : &system_exchange, placement_.after_step};
+    if (auto err = replace_directory(fresh, directory, side, placement, limits_)) {
         log::error(bundle_target, "Failed to recreate directory '{}': {}", directory, *err);
         return false;
     }

@@ -26,11 +26,21 @@ std::optional<std::string> enclosed_name(std::string_view name);
 // to shares the disk with the engine, the journal and the log positions.
 struct BundleLimits {
     std::uint64_t max_bundle_bytes;    // the download
-    std::uint64_t max_unpacked_bytes;  // every file written, each entry counted at least one block
+    std::uint64_t max_unpacked_bytes;  // every file written, each file or directory made counted a block
     std::uint64_t free_space_reserve;  // left free on the file system of the programs
+    std::uint64_t max_entries;         // records of the archive's directory, counted before it is read
+    std::uint64_t free_inode_reserve;  // left free where the file system counts its inodes
 };
 // The build's limits.
 BundleLimits default_bundle_limits();
+
+// Tests: stand-ins for the calls that put a fresh directory in place, and a call after each step of
+// it (which may throw to stop the step there, as a death would).
+struct PlacementForTesting {
+    int (*rename)(const char* from, const char* to) = nullptr;  // none: rename(2)
+    int (*exchange)(const char* a, const char* b) = nullptr;    // none: renameat2 with RENAME_EXCHANGE
+    void (*after_step)(std::string_view step) = nullptr;
+};
 
 class ZipManager {
 public:
@@ -39,13 +49,14 @@ public:
     // Tests: `root` stands in for /opt/varnoke.
     static ZipManager with_root_for_testing(std::string root);
     ZipManager with_limits_for_testing(BundleLimits limits) const;
-    // Tests: stands in for rename(2) where the fresh directory is put in place.
-    ZipManager with_rename_for_testing(int (*rename)(const char* from, const char* to)) const;
+    ZipManager with_placement_for_testing(PlacementForTesting placement) const;
 
     // Downloads the bundle whole, unpacks it into a fresh directory on the file system of the
-    // programs and only when every entry is written puts that directory in place of the program's
-    // one, so that a broken bundle leaves the program's files as they were. The unpacking runs on
-    // the blocking thread. False on any failure, which has been logged at error level.
+    // programs, syncs it and only when every entry is written puts that directory in place of the
+    // program's one, so that a broken bundle leaves the program's files as they were: the program
+    // has its whole old directory or its whole new one, and what an interrupted step left is
+    // resolved at the next step of that program. The unpacking runs on the blocking thread. False
+    // on any failure, which has been logged at error level.
     core::Task<bool> download_and_extract_zip(std::string url, std::string program_id) const;
 
     // The later half of the above, on bundle bytes already in memory. Blocking file work.
@@ -58,7 +69,7 @@ public:
 private:
     std::string root_{device_root};
     BundleLimits limits_ = default_bundle_limits();
-    int (*rename_)(const char*, const char*) = nullptr;
+    PlacementForTesting placement_;
 };
 
 }  // namespace tamberg::parts::deploy

@@ -1,7 +1,10 @@
 #include "parts/deploy/bundle.hpp"
 
+#include <fcntl.h>
+#include <stdio.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/vfs.h>
 
 #include <csignal>
@@ -16,6 +19,7 @@
 #include "net/http/http_client.hpp"
 #include "support/fake_cloud.hpp"
 #include "support/log_capture.hpp"
+#include "support/private_tmpfs.hpp"
 #include "support/run_async.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_ca.hpp"
@@ -33,7 +37,7 @@ using Method = ZipEntry::Method;
 std::map<std::string, std::string> tree(const fs::path& dir) {
     std::map<std::string, std::string> files;
     for (const auto& e : fs::recursive_directory_iterator(dir)) {
-        const auto rel = fs::relative(e.path(), dir).string();
+        const auto rel = e.path().lexically_relative(dir).string();
         if (e.is_directory()) files[rel + "/"] = "";
         else {
             std::ifstream in(e.path(), std::ios::binary);
@@ -256,9 +260,9 @@ TEST_F(BundleTest, ABombStopsAtTheUnpackedBoundOrTheFreeSpaceReserve) {
         std::string error;
     };
     const std::vector<Case> cases = {
-        {"unpacked bound", {1u << 20, 1u << 20, 0},
+        {"unpacked bound", {1u << 20, 1u << 20, 0, 100, 0},
          "Failed to copy content to file '" + dir + "/zeros-2': the bundle unpacks to more than the bound of 1048576 bytes"},
-        {"free space reserve", {1u << 20, 1u << 30, free_now + (1ull << 30)},
+        {"free space reserve", {1u << 20, 1u << 30, free_now + (1ull << 30), 100, 0},
          "Failed to copy content to file '" + dir +
              "/small.txt': writing it would leave less than the reserve of " + std::to_string(free_now + (1ull << 30)) +
              " bytes free on the file system"},
@@ -272,8 +276,112 @@ TEST_F(BundleTest, ABombStopsAtTheUnpackedBoundOrTheFreeSpaceReserve) {
         expect_no_staging_left();
     }
     // Within the bounds the same archive unpacks.
-    ASSERT_TRUE(manager().with_limits_for_testing({1u << 20, 4u << 20, 0}).extract_bundle(bomb, "app"));
+    ASSERT_TRUE(manager().with_limits_for_testing({1u << 20, 4u << 20, 0, 100, 0}).extract_bundle(bomb, "app"));
     EXPECT_EQ(tree(program_dir()).at("zeros-2"), std::string(600 * 1024, '\0'));
+}
+
+// Entries named "dK/a/a/.../f" make every missing parent: each directory made counts as an entry
+// against the unpacked bound, and on a file system with few inodes the free inodes keep their
+// reserve (the bundle's staging then goes, and every inode with it).
+std::string flood_name(int k, int depth) {
+    std::string name = "d" + std::to_string(k) + "/";
+    for (int level = 0; level < depth; ++level) name += "a/";
+    return name + "f";
+}
+std::vector<ZipEntry> directory_flood(int entries, int depth) {
+    std::vector<ZipEntry> flood;
+    for (int k = 0; k < entries; ++k) flood.emplace_back(flood_name(k, depth), "");
+    return flood;
+}
+
+bool ends_with(const std::string& text, const std::string& tail) { return text.ends_with(tail); }
+
+TEST_F(BundleTest, ADirectoryFloodCountsEveryDirectoryMade) {
+    const std::string bundle = testing::build_zip(directory_flood(2, 200));
+    testing::LogCapture logs(Level::Trace);
+    // 402 directories and 2 files: far beyond 100 blocks, though only two entries.
+    EXPECT_FALSE(manager().with_limits_for_testing({1u << 20, 100 * 4096, 0, 100, 0}).extract_bundle(bundle, "app"));
+    const auto errors = error_lines(logs);
+    ASSERT_EQ(errors.size(), 1u) << logs.text();
+    EXPECT_EQ(errors[0].rfind("Failed to create parent directory '" + program_dir().string() + "/d0/a/", 0), 0u) << errors[0];
+    EXPECT_TRUE(ends_with(errors[0], "': the bundle unpacks to more than the bound of 409600 bytes")) << errors[0];
+    EXPECT_EQ(tree(program_dir()), (std::map<std::string, std::string>{{"old.py", "old program\n"}}));
+    expect_no_staging_left();
+    ASSERT_TRUE(manager().with_limits_for_testing({1u << 20, 500 * 4096, 0, 100, 0}).extract_bundle(bundle, "app"));
+    EXPECT_EQ(tree(program_dir()).count(flood_name(1, 200)), 1u);
+}
+
+TEST_F(BundleTest, ADirectoryFloodLeavesTheInodeReserveFree) {
+    testing::PrivateTmpfs small("size=64m,nr_inodes=3000");
+    ASSERT_TRUE(small.mounted()) << small.failure();
+    const fs::path programs = small.path() / "programs";
+    fs::create_directories(programs / "app");
+    fs::create_directories(programs / "log_positions");
+    { std::ofstream(programs / "app" / "old.py") << "old program\n"; }
+    struct statvfs before {};
+    ASSERT_EQ(::statvfs(programs.c_str(), &before), 0);
+    ASSERT_EQ(before.f_files, 3000u);
+    // 30 entries of 201 directories each: twice the file system's inodes.
+    const std::string bundle = testing::build_zip(directory_flood(30, 200));
+    const auto on_small = ZipManager::with_root_for_testing(small.path().string());
+    testing::LogCapture logs(Level::Trace);
+    EXPECT_FALSE(on_small.with_limits_for_testing({1u << 20, 1u << 30, 0, 100, 500}).extract_bundle(bundle, "app"));
+    const auto errors = error_lines(logs);
+    ASSERT_EQ(errors.size(), 1u) << logs.text();
+    // The reserve stopped it, never the file system running out.
+    EXPECT_EQ(errors[0].rfind("Failed to create parent directory '" + (programs / "app").string() + "/d", 0), 0u) << errors[0];
+    EXPECT_TRUE(ends_with(errors[0], "': making it would leave fewer than the reserve of 500 inodes free on the file system"))
+        << errors[0];
+    EXPECT_EQ(tree(programs / "app"), (std::map<std::string, std::string>{{"old.py", "old program\n"}}));
+    struct statvfs after {};
+    ASSERT_EQ(::statvfs(programs.c_str(), &after), 0);
+    EXPECT_EQ(after.f_ffree, before.f_ffree);
+    // Within the inodes, the same kind of flood unpacks.
+    ASSERT_TRUE(on_small.with_limits_for_testing({1u << 20, 1u << 30, 0, 100, 500}).extract_bundle(
+        testing::build_zip(directory_flood(5, 200)), "app"))
+        << logs.text();
+}
+
+// The records of the central directory are counted before libarchive reads any: as many as it
+// will walk to the end record, whatever that record claims; a directory that cannot be walked
+// cannot be counted, and is refused.
+TEST_F(BundleTest, AnEntryFloodIsRefusedBeforeTheDirectoryIsRead) {
+    std::vector<ZipEntry> many;
+    for (int k = 0; k < 101; ++k) many.emplace_back("f" + std::to_string(k), "");
+    const std::string flood = testing::build_zip(many);
+    std::string claims_one = testing::build_zip({{"a", "1"}, {"b", "2"}, {"c", "3"}, {"d", "4"}, {"e", "5"}});
+    const std::size_t eocd = claims_one.size() - 22;
+    claims_one[eocd + 8] = claims_one[eocd + 10] = 1;
+    std::string broken_record = testing::build_zip({{"a", "1"}, {"b", "2"}});
+    broken_record[broken_record.rfind("PK\x01\x02")] = 'X';
+    std::string offset_beyond = testing::build_zip({{"a", "1"}});
+    offset_beyond[offset_beyond.size() - 22 + 19] = '\x7f';
+    const std::string open_failed = "Failed to open ZIP archive for program app: ";
+    struct Case {
+        std::string what;
+        std::string bytes;
+        std::uint64_t bound;
+        std::string error;  // none: unpacked
+    };
+    const std::vector<Case> cases = {
+        {"one entry over", flood, 100, open_failed + "the bundle holds more than the bound of 100 entries"},
+        {"at the bound", flood, 101, ""},
+        {"an end record that claims 1 entry", claims_one, 4, open_failed + "the bundle holds more than the bound of 4 entries"},
+        {"all five records read", claims_one, 5, ""},
+        {"a record that is none", broken_record, 100, open_failed + "the archive's central directory cannot be read"},
+        {"a directory past the end", offset_beyond, 100, open_failed + "the archive's central directory cannot be read"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto before = tree(program_dir());
+        testing::LogCapture logs(Level::Trace);
+        const bool ok = manager().with_limits_for_testing({1u << 20, 1u << 30, 0, c.bound, 0}).extract_bundle(c.bytes, "app");
+        EXPECT_EQ(ok, c.error.empty()) << logs.text();
+        EXPECT_EQ(error_lines(logs), c.error.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.error});
+        if (!c.error.empty()) EXPECT_EQ(tree(program_dir()), before);
+        else EXPECT_EQ(tree(program_dir()).size(), c.bytes == flood ? 101u : 5u);  // every record, not the one claimed
+        expect_no_staging_left();
+    }
 }
 
 // A write the file system refuses (here a file-size limit, with its signal ignored as a service
@@ -318,8 +426,19 @@ TEST_F(BundleTest, Bzip2LinkEntriesAreFilesAndNamesWithANulAreSkipped) {
         << logs.text();
 }
 
-// Rename cannot cross file systems; the fresh tree is then copied in place of the old one.
-int rename_across_devices(const char*, const char*) {
+// The positions directory, where bundles are staged, stands for another file system than the
+// programs': neither a rename nor an exchange crosses from it.
+bool crosses(const char* from, const char* to) {
+    return std::string_view(from).find("/log_positions/") != std::string_view::npos ||
+           std::string_view(to).find("/log_positions/") != std::string_view::npos;
+}
+int rename_across_devices(const char* from, const char* to) {
+    if (!crosses(from, to)) return ::rename(from, to);
+    errno = EXDEV;
+    return -1;
+}
+int exchange_across_devices(const char* a, const char* b) {
+    if (!crosses(a, b)) return ::renameat2(AT_FDCWD, a, AT_FDCWD, b, RENAME_EXCHANGE);
     errno = EXDEV;
     return -1;
 }
@@ -329,7 +448,7 @@ TEST_F(BundleTest, AFreshTreeOnAnotherFileSystemIsCopiedIntoPlace) {
     for (const std::string id : {"app", "fresh"}) {
         SCOPED_TRACE(id);
         testing::LogCapture logs(Level::Trace);
-        ASSERT_TRUE(manager().with_rename_for_testing(&rename_across_devices).extract_bundle(testing::build_zip(entries), id))
+        ASSERT_TRUE(manager().with_placement_for_testing({&rename_across_devices, &exchange_across_devices}).extract_bundle(testing::build_zip(entries), id))
             << logs.text();
         EXPECT_EQ(tree(root.path() / "programs" / id),
                   (std::map<std::string, std::string>{{"lib/", ""}, {"lib/a.py", "a"}, {"init.py", std::string(70000, 'i')}}));
@@ -337,26 +456,153 @@ TEST_F(BundleTest, AFreshTreeOnAnotherFileSystemIsCopiedIntoPlace) {
     }
 }
 
-// A programs directory that links to a data partition: the bundle is staged there, beside the
-// program, and lands behind the link, which stays.
+// A programs directory that links to a data partition (a file system of its own): the bundle is
+// staged there, beside the program, and lands behind the link, which stays.
 TEST_F(BundleTest, ProgramsLinkedToAnotherFileSystem) {
-    struct statfs here {}, shm {};
-    if (::statfs(root.path().c_str(), &here) != 0 || ::statfs("/dev/shm", &shm) != 0 || here.f_type == shm.f_type)
-        GTEST_SKIP() << "needs /dev/shm on a file system of its own";
-    std::string data = "/dev/shm/varnoke-programs-XXXXXX";
-    ASSERT_NE(::mkdtemp(data.data()), nullptr);
-    struct Remove {
-        std::string path;
-        ~Remove() { fs::remove_all(path); }
-    } remove{data};
-    fs::copy(root.path() / "programs", fs::path(data) / "programs", fs::copy_options::recursive);
+    // Beyond the default free-space reserve; a tmpfs takes only what is written.
+    testing::PrivateTmpfs data("size=1g");
+    ASSERT_TRUE(data.mounted()) << data.failure();
+    fs::copy(root.path() / "programs", data.path() / "programs", fs::copy_options::recursive);
     fs::remove_all(root.path() / "programs");
-    fs::create_directory_symlink(fs::path(data) / "programs", root.path() / "programs");
+    fs::create_directory_symlink(data.path() / "programs", root.path() / "programs");
+    struct stat here {}, there {};
+    ASSERT_EQ(::stat(root.path().c_str(), &here), 0);
+    ASSERT_EQ(::stat((root.path() / "programs/").c_str(), &there), 0);
+    ASSERT_NE(here.st_dev, there.st_dev);
     testing::LogCapture logs(Level::Trace);
     ASSERT_TRUE(manager().extract_bundle(testing::build_zip({{"init.py", "x"}}), "app")) << logs.text();
     EXPECT_TRUE(fs::is_symlink(root.path() / "programs"));
-    EXPECT_EQ(tree(fs::path(data) / "programs" / "app"), (std::map<std::string, std::string>{{"init.py", "x"}}));
+    EXPECT_EQ(tree(data.path() / "programs" / "app"), (std::map<std::string, std::string>{{"init.py", "x"}}));
     expect_no_staging_left();
+}
+
+// Nothing of a bundle step beside the programs: no copy on its way in, no old directory set aside.
+void expect_nothing_beside(const fs::path& programs) {
+    for (const auto& e : fs::directory_iterator(programs))
+        EXPECT_EQ(e.path().filename().string().rfind(".bundle-", 0), std::string::npos) << e.path();
+}
+
+// Staged on another file system than the program's (the positions directory links to one of its
+// own): the fresh tree is copied beside the program first, and a copy that fails part way (the
+// small file system fills) leaves every old file and nothing of the copy.
+TEST_F(BundleTest, ACopyAcrossFileSystemsThatFailsPartWayLeavesTheOldFiles) {
+    testing::PrivateTmpfs small("size=1m");
+    ASSERT_TRUE(small.mounted()) << small.failure();
+    const fs::path programs = small.path() / "programs";
+    fs::create_directories(programs / "app");
+    { std::ofstream(programs / "app" / "old.py") << "old program\n"; }
+    fs::create_directory(root.path() / "positions");
+    fs::create_directory_symlink(root.path() / "positions", programs / "log_positions");
+    const auto on_small = ZipManager::with_root_for_testing(small.path().string()).with_limits_for_testing({8u << 20, 1u << 30, 0, 100, 0});
+    const std::string dir = (programs / "app").string();
+    {
+        testing::LogCapture logs(Level::Trace);
+        EXPECT_FALSE(on_small.extract_bundle(testing::build_zip({{"a.py", "a"}, {"big.bin", std::string(2u << 20, 'b'), Method::Deflate}}), "app"));
+        // The full file system or the free-space check of the copy, whichever comes first.
+        const auto errors = error_lines(logs);
+        ASSERT_EQ(errors.size(), 1u) << logs.text();
+        EXPECT_EQ(errors[0].rfind("Failed to recreate directory '" + dir + "': ", 0), 0u) << errors[0];
+        EXPECT_EQ(tree(programs / "app"), (std::map<std::string, std::string>{{"old.py", "old program\n"}}));
+        expect_nothing_beside(programs);
+        EXPECT_TRUE(fs::is_empty(root.path() / "positions"));
+    }
+    testing::LogCapture logs(Level::Trace);
+    ASSERT_TRUE(on_small.extract_bundle(testing::build_zip({{"lib/", ""}, {"lib/a.py", "a"}, {"init.py", "i"}}), "app")) << logs.text();
+    EXPECT_EQ(tree(programs / "app"), (std::map<std::string, std::string>{{"lib/", ""}, {"lib/a.py", "a"}, {"init.py", "i"}}));
+    expect_nothing_beside(programs);
+}
+
+// A stop (a death of the agent) after any step of putting the fresh tree in place: the program
+// has its whole old or its whole new directory, but for the moment between two renames, and the
+// next step of the program resolves what was left, never losing the old directory.
+struct StopHere {};
+std::string stop_at;
+void stop_after(std::string_view step) {
+    if (step == stop_at) throw StopHere{};
+}
+int no_exchange(const char*, const char*) {
+    errno = EINVAL;
+    return -1;
+}
+
+TEST_F(BundleTest, AStopBetweenTheStepsOfPlacingLeavesAWholeProgram) {
+    const std::map<std::string, std::string> old_tree{{"old.py", "old program\n"}};
+    const std::map<std::string, std::string> new_tree{{"lib/", ""}, {"lib/a.py", "a"}, {"init.py", "i"}};
+    const std::string bundle = testing::build_zip({{"lib/a.py", "a"}, {"init.py", "i"}});
+    struct Case {
+        std::string fallback;
+        PlacementForTesting placement;
+        std::string step;
+        bool placed;  // the new directory was in place at the stop
+    };
+    const PlacementForTesting across{&rename_across_devices, &exchange_across_devices, &stop_after};
+    const PlacementForTesting renames{nullptr, &no_exchange, &stop_after};
+    const PlacementForTesting across_by_renames{&rename_across_devices, &no_exchange, &stop_after};
+    const std::vector<Case> cases = {
+        {"copy", across, "copying", false},           {"copy", across, "copied", false},
+        {"copy", across, "exchanged", true},          {"two renames", renames, "old set aside", false},
+        {"two renames", renames, "new in place", true}, {"copy, two renames", across_by_renames, "copied", false},
+        {"copy, two renames", across_by_renames, "old set aside", false},
+        {"copy, two renames", across_by_renames, "new in place", true},
+    };
+    const fs::path programs = root.path() / "programs";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.fallback + ", stopped after " + c.step);
+        fs::remove_all(program_dir());
+        root.write("programs/app/old.py", "old program\n");
+        stop_at = c.step;
+        testing::LogCapture logs(Level::Trace);
+        EXPECT_THROW(manager().with_placement_for_testing(c.placement).extract_bundle(bundle, "app"), StopHere) << logs.text();
+        if (c.step != "old set aside") EXPECT_EQ(tree(program_dir()), c.placed ? new_tree : old_tree);
+        // The next step of the program, here with a bundle that does not even open.
+        EXPECT_FALSE(manager().extract_bundle("not a zip", "app"));
+        EXPECT_EQ(tree(program_dir()), c.placed ? new_tree : old_tree);
+        expect_nothing_beside(programs);
+        expect_no_staging_left();
+    }
+    stop_at.clear();
+}
+
+// Without the exchange, a new directory that cannot take the old one's place puts the old one
+// back; where even that fails, the old one stays set aside and the next step puts it back.
+int refuse_from_staging(const char* from, const char* to) {
+    if (std::string_view(from).find("/log_positions/") != std::string_view::npos) {
+        errno = EACCES;
+        return -1;
+    }
+    return ::rename(from, to);
+}
+int refuse_from_staging_and_back(const char* from, const char* to) {
+    if (std::string_view(from).ends_with(".old")) {
+        errno = EIO;
+        return -1;
+    }
+    return refuse_from_staging(from, to);
+}
+
+TEST_F(BundleTest, AFailedRenameWithoutTheExchangePutsTheOldDirectoryBack) {
+    const std::string bundle = testing::build_zip({{"init.py", "i"}});
+    const std::map<std::string, std::string> old_tree{{"old.py", "old program\n"}};
+    const std::string dir = program_dir().string();
+    {
+        testing::LogCapture logs(Level::Trace);
+        EXPECT_FALSE(manager().with_placement_for_testing({&refuse_from_staging, &no_exchange}).extract_bundle(bundle, "app"));
+        EXPECT_EQ(error_lines(logs), std::vector<std::string>{"Failed to recreate directory '" + dir + "': Permission denied (os error 13)"});
+        EXPECT_EQ(tree(program_dir()), old_tree);
+    }
+    testing::LogCapture logs(Level::Trace);
+    EXPECT_FALSE(manager().with_placement_for_testing({&refuse_from_staging_and_back, &no_exchange}).extract_bundle(bundle, "app"));
+    const auto errors = error_lines(logs);
+    ASSERT_EQ(errors.size(), 1u) << logs.text();
+    EXPECT_EQ(errors[0].rfind("Failed to recreate directory '" + dir + "': Permission denied (os error 13); the old directory stays at '", 0), 0u)
+        << errors[0];
+    EXPECT_FALSE(fs::exists(program_dir()));
+    expect_no_staging_left();
+    EXPECT_FALSE(manager().extract_bundle("not a zip", "app"));
+    EXPECT_TRUE(logs.contains(Level::Warn, "Put back the directory of program app that an interrupted bundle step had set aside"))
+        << logs.text();
+    EXPECT_EQ(tree(program_dir()), old_tree);
+    expect_nothing_beside(root.path() / "programs");
 }
 
 class BundleDownloadTest : public BundleTest {
@@ -435,7 +681,7 @@ TEST_F(BundleDownloadTest, BodyTooLargeOrCutShortIsAReadFailureAndARedirectIsFol
         {"/big.zip", "Failed to read bytes from HTTP response: The response body is larger than 1024 bytes"},
         {"/cut.zip", "Failed to read bytes from HTTP response: "},
     };
-    const auto small = manager().with_limits_for_testing({1024, 1u << 20, 0});
+    const auto small = manager().with_limits_for_testing({1024, 1u << 20, 0, 100, 0});
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);
         testing::LogCapture logs(Level::Trace);
@@ -468,7 +714,7 @@ int rename_recording_thread(const char* from, const char* to) {
 TEST_F(BundleDownloadTest, TheUnpackingRunsOffTheRuntimesThreads) {
     testing::FakeCloud cloud;
     cloud.on("GET", "/b.zip", testing::Reply{200, testing::build_zip({{"init.py", "x"}}), {}, "application/zip"});
-    const auto m = manager().with_rename_for_testing(&rename_recording_thread);
+    const auto m = manager().with_placement_for_testing({&rename_recording_thread});
     const auto runtime_thread = testing::run_async(
         [](ZipManager m, std::string url) -> core::Task<std::thread::id> {
             EXPECT_TRUE(co_await m.download_and_extract_zip(std::move(url), "fresh"));
