@@ -120,6 +120,9 @@ Task<Result<ProcessOutput>> run_process(std::string program, std::vector<std::st
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(&actions, out_w.fd, 1);
     posix_spawn_file_actions_adddup2(&actions, err_w.fd, 2);
+    // Nothing else: sockets are opened without close-on-exec, and a child holding one keeps a
+    // connection open (or a port taken) until it ends.
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
     // The child starts with default signal handling and an empty mask, whatever the agent set.

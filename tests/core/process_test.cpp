@@ -1,6 +1,7 @@
 #include "core/process.hpp"
 
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,12 +12,14 @@
 #include <future>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/system/system_error.hpp>
 #include <gtest/gtest.h>
@@ -55,6 +58,45 @@ TEST(ProcessTest, MissingProgramCannotBeStarted) {
     EXPECT_EQ(r.error().kind(), ErrorKind::Io);
     EXPECT_EQ(r.error().os_error(), ENOENT);
     EXPECT_EQ(r.error().message, "No such file or directory (os error 2)");
+}
+
+// The descriptors a child has open, as `ls -l /proc/self/fd` lists them: the one `ls` opens to
+// read that directory is left out.
+std::vector<std::string> child_descriptors(const std::string& listing) {
+    std::vector<std::string> fds;
+    std::istringstream lines(listing);
+    std::string line;
+    while (std::getline(lines, line)) {
+        const auto arrow = line.find(" -> ");
+        if (arrow == std::string::npos) continue;
+        const std::string target = line.substr(arrow + 4);
+        if (target.starts_with("/proc/") && target.ends_with("/fd")) continue;
+        const auto name_end = arrow;
+        const auto name_start = line.rfind(' ', name_end - 1) + 1;
+        fds.push_back(line.substr(name_start, name_end - name_start));
+    }
+    return fds;
+}
+
+TEST(ProcessTest, AChildGetsOnlyItsStandardDescriptors) {
+    // A listener, a connection and a socket and a pipe opened without close-on-exec, as the
+    // agent's own are while it starts children.
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::acceptor listener(io, {boost::asio::ip::address_v4::loopback(), 0});
+    boost::asio::ip::tcp::socket client(io);
+    client.connect(listener.local_endpoint());
+    auto accepted = listener.accept();
+    const int raw = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(raw, 0);
+    int pipe_fds[2];
+    ASSERT_EQ(::pipe(pipe_fds), 0);
+    auto r = testing::run_async(run_process("ls", {"-l", "/proc/self/fd"}));
+    ::close(raw);
+    ::close(pipe_fds[0]);
+    ::close(pipe_fds[1]);
+    ASSERT_TRUE(r) << r.error().message;
+    ASSERT_TRUE(r->status.success()) << r->stderr_text;
+    EXPECT_EQ(child_descriptors(r->stdout_text), (std::vector<std::string>{"0", "1", "2"})) << r->stdout_text;
 }
 
 TEST(ProcessTest, LargeOutputOnBothStreamsDoesNotDeadlock) {
