@@ -36,13 +36,13 @@ namespace {
 
 enum Outcome : int { Running = 0, Succeeded = 1, Aborted = 2, OtherError = 3 };
 
-// Spawns the coroutine function `task` on a strand of its own, with a cancellation slot of
-// `signal`; `outcome` says how it ended. (Asio delivers the signal through the task's executor:
-// only a strand keeps it from running beside the task itself.)
+// Spawns the coroutine function `task` on `strand`, with a cancellation slot of `signal`;
+// `outcome` says how it ended. (Asio delivers the signal through the task's executor: only a
+// strand keeps it from running beside the task itself.)
 template <typename F>
-void spawn_cancellable(const asio::any_io_executor& ex, F task, asio::cancellation_signal& signal,
+void spawn_cancellable(const asio::strand<asio::any_io_executor>& strand, F task, asio::cancellation_signal& signal,
                        std::atomic<int>& outcome) {
-    asio::co_spawn(asio::make_strand(ex), std::move(task),
+    asio::co_spawn(strand, std::move(task),
                    asio::bind_cancellation_slot(signal.slot(), [&outcome](std::exception_ptr e) {
                        if (!e) {
                            outcome = Succeeded;
@@ -56,6 +56,59 @@ void spawn_cancellable(const asio::any_io_executor& ex, F task, asio::cancellati
                            outcome = OtherError;
                        }
                    }));
+}
+template <typename F>
+void spawn_cancellable(const asio::any_io_executor& ex, F task, asio::cancellation_signal& signal,
+                       std::atomic<int>& outcome) {
+    spawn_cancellable(asio::make_strand(ex), std::move(task), signal, outcome);
+}
+
+// Runs `step` as one step of `strand` and waits for it: whatever the step wakes on that strand
+// resumes only after it.
+// `step` lives in the caller's frame (g++ 12 destroys a temporary argument of a co_await twice).
+Task<void> step_on(const asio::strand<asio::any_io_executor>& strand, const std::function<void()>& step) {
+    auto run = [&step]() -> Task<void> {
+        step();
+        co_return;
+    };
+    co_await asio::co_spawn(strand, run, asio::use_awaitable);
+}
+
+// Where a cancellation lands against the wake-up of the wait it cancels. The agent emits a task's
+// cancellations on the task's own strand, between its steps; so do these rounds.
+enum class Landing {
+    BeforeTheWake,  // the wait ends aborted, never woken
+    BetweenWakeAndResume,  // woken (handed the lock, the room), aborted before it resumes
+    AfterTheResume,  // the wait resumed first: it completes, and the cancellation finds nothing to stop
+};
+constexpr Landing landings[] = {Landing::BeforeTheWake, Landing::BetweenWakeAndResume, Landing::AfterTheResume};
+
+// One round's wake and cancellation, emitted on the waiting task's strand in the order of the
+// round's landing.
+Task<void> in_order(const asio::strand<asio::any_io_executor>& strand, Landing landing, const std::function<void()>& wake,
+                    const std::function<void()>& cancel) {
+    // Named: g++ 12 destroys a temporary argument of a co_await twice.
+    std::function<void()> both;
+    switch (landing) {
+    case Landing::BeforeTheWake:
+        both = [&] {
+            cancel();
+            wake();
+        };
+        co_await step_on(strand, both);
+        break;
+    case Landing::BetweenWakeAndResume:
+        both = [&] {
+            wake();
+            cancel();  // the woken task's resume is queued behind this step
+        };
+        co_await step_on(strand, both);
+        break;
+    case Landing::AfterTheResume:
+        co_await step_on(strand, wake);
+        co_await step_on(strand, cancel);  // behind the resume the wake queued
+        break;
+    }
 }
 
 // One kind of wait that never completes by itself in the case's set-up.
@@ -200,15 +253,17 @@ TEST(Cancellation, RacingAHandOverEitherTakesTheLockOrLeavesItFree) {
         int got = 0, aborted = 0;
         std::vector<std::unique_ptr<asio::cancellation_signal>> signals;
         for (int i = 0; i < 300; ++i) {
+            const Landing landing = landings[i % 3];
+            // A writer and a reader (whose copy is made by the release itself) for each landing.
+            const bool reader = i / 3 % 2 == 1;
+            SCOPED_TRACE(testing::Message() << "round " << i);
             AsyncMutex<int> m(0);
             auto held = co_await m.lock();
             // Kept until the test ends: the signal's emitter may still be running when the task is done.
             auto& cancel = *signals.emplace_back(std::make_unique<asio::cancellation_signal>());
-            auto emitted = std::make_shared<std::atomic<bool>>(false);
             std::atomic<int> outcome = Running;
-            // Every other round a reader, whose copy is made by the release itself.
-            const bool reader = i % 2 == 1;
-            spawn_cancellable(ex, [&]() -> Task<void> {
+            auto strand = asio::make_strand(ex);
+            spawn_cancellable(strand, [&]() -> Task<void> {
                 if (reader) {
                     EXPECT_EQ(co_await m.get(), 0);
                 } else {
@@ -217,59 +272,59 @@ TEST(Cancellation, RacingAHandOverEitherTakesTheLockOrLeavesItFree) {
                 }
             }, cancel, outcome);
             EXPECT_TRUE(co_await eventually([&] { return m.waiting() == 1; }));
-            // The unlock and the cancellation on two threads at once.
-            std::atomic<bool> go = false;
-            asio::post(ex, [&] {
-                while (!go) {}
-                cancel.emit(asio::cancellation_type::terminal);
-                *emitted = true;
-            });
-            go = true;
-            held.release();
-            EXPECT_TRUE(co_await eventually([&] { return outcome.load() != Running && emitted->load(); }));
+            const std::function<void()> wake = [&] { held.release(); };
+            const std::function<void()> emit = [&] { cancel.emit(asio::cancellation_type::terminal); };
+            co_await in_order(strand, landing, wake, emit);
+            EXPECT_TRUE(co_await eventually([&] { return outcome.load() != Running; }));
+            const bool won = landing == Landing::AfterTheResume;
+            EXPECT_EQ(outcome.load(), won ? Succeeded : Aborted);
             if (outcome == Succeeded) ++got;
             else if (outcome == Aborted) ++aborted;
-            else ADD_FAILURE() << "outcome " << outcome.load();
             // Whoever won, the lock is free again and holds the waiter's increment only if it ran.
             auto g = m.try_lock();
             EXPECT_TRUE(g.has_value());
-        if (!g) co_return;
-            EXPECT_EQ(**g, outcome == Succeeded && !reader ? 1 : 0);
+            if (!g) co_return;
+            EXPECT_EQ(**g, won && !reader ? 1 : 0);
             EXPECT_EQ(m.waiting(), 0u);
         }
-        EXPECT_EQ(got + aborted, 300);
-    }());
+        EXPECT_EQ(got, 100);
+        EXPECT_EQ(aborted, 200);
+    }(), std::chrono::seconds(30), 1);  // one thread: SCOPED_TRACE is per thread
 }
 
 TEST(Cancellation, RacingARoomForASenderEitherDeliversOrDropsTheItem) {
     run_async([]() -> Task<void> {
         auto ex = co_await asio::this_coro::executor;
+        int delivered = 0, dropped = 0;
         std::vector<std::unique_ptr<asio::cancellation_signal>> signals;
         for (int i = 0; i < 300; ++i) {
+            const Landing landing = landings[i % 3];
+            SCOPED_TRACE(testing::Message() << "round " << i);
             auto ch = Channel<int>::create(1);
             ch->try_send(1);
             // Kept until the test ends: the signal's emitter may still be running when the task is done.
             auto& cancel = *signals.emplace_back(std::make_unique<asio::cancellation_signal>());
-            auto emitted = std::make_shared<std::atomic<bool>>(false);
             std::atomic<int> outcome = Running;
             std::atomic<bool> sent = false;
-            spawn_cancellable(ex, [&]() -> Task<void> { sent = co_await ch->send(2); }, cancel, outcome);
+            auto strand = asio::make_strand(ex);
+            spawn_cancellable(strand, [&]() -> Task<void> { sent = co_await ch->send(2); }, cancel, outcome);
             EXPECT_TRUE(co_await eventually([&] { return ch->waiting() == 1; }));
-            std::atomic<bool> go = false;
-            asio::post(ex, [&] {
-                while (!go) {}
-                cancel.emit(asio::cancellation_type::terminal);
-                *emitted = true;
-            });
-            go = true;
-            EXPECT_EQ(ch->try_receive(), 1);
-            EXPECT_TRUE(co_await eventually([&] { return outcome.load() != Running && emitted->load(); }));
-            EXPECT_NE(outcome.load(), OtherError);
+            const std::function<void()> wake = [&] { EXPECT_EQ(ch->try_receive(), 1); };
+            const std::function<void()> emit = [&] { cancel.emit(asio::cancellation_type::terminal); };
+            co_await in_order(strand, landing, wake, emit);
+            EXPECT_TRUE(co_await eventually([&] { return outcome.load() != Running; }));
+            const bool won = landing == Landing::AfterTheResume;
+            EXPECT_EQ(outcome.load(), won ? Succeeded : Aborted);
             // Delivered exactly when the send reports it.
-            EXPECT_EQ(ch->try_receive() == std::optional<int>(2), outcome == Succeeded && sent.load());
+            const bool got_2 = ch->try_receive() == std::optional<int>(2);
+            EXPECT_EQ(got_2, won);
+            EXPECT_EQ(sent.load(), won);
+            (got_2 ? delivered : dropped)++;
             EXPECT_EQ(ch->waiting(), 0u);
         }
-    }());
+        EXPECT_EQ(delivered, 100);
+        EXPECT_EQ(dropped, 200);
+    }(), std::chrono::seconds(30), 1);
 }
 
 TEST(SelectRandom, RacesChannelsWatchesAndDeadlinesAndLeavesTheLosersReady) {
@@ -320,9 +375,11 @@ TEST(SelectRandom, RacesChannelsWatchesAndDeadlinesAndLeavesTheLosersReady) {
 
 namespace {
 
-// One round of a wait losing a `||` race just as it is woken: the other side of the race is a
-// gate that opens on another thread at the same moment, so the loser's cancel often lands
-// between its wake and its resume.
+// One round of a wait racing a gate in a `||`. The wake and the gate's opening come in the order
+// of the round's landing, in steps of the racing task's strand: opened first in a step of their
+// own, the gate's resume cancels the wait before its wake; opened in the wake's step just before
+// it, the gate's resume is queued first and its cancel lands after the wait was woken, before it
+// resumes; opened just after the wake, the wait resumes first and wins.
 struct Round {
     std::function<Task<void>()> wait;
     // Until the wait has enlisted.
@@ -523,31 +580,52 @@ TEST_P(WakeRacingCancel, TheWaitEitherCompletesOrLeavesEverythingAsItWas) {
     run_async([&]() -> Task<void> {
         auto ex = co_await asio::this_coro::executor;
         for (int i = 0; i < 300; ++i) {
+            const Landing landing = landings[i % 3];
+            SCOPED_TRACE(testing::Message() << "round " << i);
             auto round = GetParam().make(*clock);
             auto gate = Channel<int>::create(1);
             auto outcome = std::make_shared<std::atomic<int>>(Running);
-            asio::co_spawn(asio::make_strand(ex), race(round.wait, gate),
-                           [outcome](std::exception_ptr e, bool wait_won) {
-                               *outcome = e ? OtherError : wait_won ? Succeeded : Aborted;
-                           });
-            EXPECT_TRUE(co_await round.settle());
-            auto go = std::make_shared<std::atomic<bool>>(false);
-            auto opened = std::make_shared<std::atomic<bool>>(false);
-            asio::post(ex, [go, opened, gate] {
-                while (!*go) {}
-                gate->try_send(0);
-                *opened = true;
+            auto strand = asio::make_strand(ex);
+            asio::co_spawn(strand, race(round.wait, gate), [outcome](std::exception_ptr e, bool wait_won) {
+                *outcome = e ? OtherError : wait_won ? Succeeded : Aborted;
             });
-            *go = true;
-            round.wake();
-            EXPECT_TRUE(co_await eventually([&] { return *outcome != Running && *opened; }));
-            EXPECT_NE(outcome->load(), OtherError);
+            EXPECT_TRUE(co_await round.settle());
+            EXPECT_TRUE(co_await eventually([&] { return gate->waiting() == 1; }));
+            // The gate's opening is the wait's cancellation: the `||` emits it as the gate's
+            // receive resumes, which is after the step that opened it.
+            const std::function<void()> open = [&gate] { gate->try_send(0); };
+            const std::function<void()> wake = round.wake;
+            std::function<void()> both;
+            switch (landing) {
+            case Landing::BeforeTheWake:
+                co_await step_on(strand, open);
+                co_await step_on(strand, wake);
+                break;
+            case Landing::BetweenWakeAndResume:
+                both = [&] {
+                    open();
+                    wake();  // resumed behind the gate, which cancels it
+                };
+                co_await step_on(strand, both);
+                break;
+            case Landing::AfterTheResume:
+                both = [&] {
+                    wake();
+                    open();  // the gate is cancelled instead, woken and not yet resumed
+                };
+                co_await step_on(strand, both);
+                break;
+            }
+            EXPECT_TRUE(co_await eventually([&] { return *outcome != Running; }));
+            const bool should_win = landing == Landing::AfterTheResume;
+            EXPECT_EQ(outcome->load(), should_win ? Succeeded : Aborted);
             if (*outcome == OtherError || *outcome == Running) co_return;
             (*outcome == Succeeded ? won : lost)++;
             co_await round.check(*outcome == Succeeded);
         }
-    }());
-    EXPECT_EQ(won + lost, 300);
+    }(), std::chrono::seconds(30), 1);  // one thread: SCOPED_TRACE is per thread
+    EXPECT_EQ(won, 100);
+    EXPECT_EQ(lost, 200);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cancellation, WakeRacingCancel, ::testing::ValuesIn(race_cases()),

@@ -11,7 +11,9 @@
 #include <boost/asio/strand.hpp>
 #include <gtest/gtest.h>
 
+#include "core/loops.hpp"
 #include "core/result.hpp"
+#include "core/strand.hpp"
 #include "support/log_capture.hpp"
 #include "support/run_async.hpp"
 
@@ -273,7 +275,7 @@ TEST(TaskGroup, ATaskSpawnedOnAnotherExecutorRunsThereAndIsCancelledWithTheGroup
 }
 
 namespace {
-Task<int> hops(asio::strand<asio::any_io_executor> strand) {
+Task<int> hops(tamberg::core::Strand strand) {
     co_await asio::post(strand, asio::use_awaitable);
     co_await asio::post(strand, asio::use_awaitable);
     co_return 1;
@@ -288,8 +290,12 @@ Task<void> posts(asio::any_io_executor executor, int times) {
 Task<void> race_run_on(int rounds, int& won, int& lost) {
     using namespace boost::asio::experimental::awaitable_operators;
     auto home = co_await asio::this_coro::executor;
+    // The task's strand on another loop, so that it ends on another thread than the caller's.
+    const auto here = tamberg::core::inner_executor(home);
+    auto elsewhere = tamberg::core::next_loop(home);
+    while (elsewhere == here) elsewhere = tamberg::core::next_loop(home);
     for (int round = 0; round < rounds; ++round) {
-        auto strand = asio::make_strand(home);
+        auto strand = tamberg::core::new_strand(elsewhere);
         auto hopping = hops(strand);
         auto other = posts(home, round % 8);
         auto r = co_await (tamberg::core::run_on(strand, std::move(hopping)) || std::move(other));
