@@ -1,10 +1,12 @@
 #include "core/loops.hpp"
 
 #include <atomic>
+#include <exception>
 
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/query.hpp>
 
+#include "core/log.hpp"
 #include "core/strand.hpp"
 
 namespace tamberg::core {
@@ -34,6 +36,23 @@ private:
 
 asio::execution_context::id Membership::id;
 
+constexpr std::string_view loops_target = "tamberg::core::loops";
+
+// A completion handler that throws outside a coroutine would end the process through
+// std::terminate, without a line in the log: it is logged, and the loop runs on.
+void run_loop(asio::io_context& context) {
+    for (;;) {
+        try {
+            context.run();
+            return;
+        } catch (const std::exception& e) {
+            log::error(loops_target, "A completion handler failed: {}", e.what());
+        } catch (...) {
+            log::error(loops_target, "A completion handler failed: unknown exception");
+        }
+    }
+}
+
 }  // namespace
 
 Loops::Loops(unsigned count) : shared_(std::make_shared<Shared>()) {
@@ -54,7 +73,7 @@ Loops::~Loops() { stop(); }
 asio::any_io_executor Loops::executor() const { return contexts_.front()->get_executor(); }
 
 void Loops::start() {
-    for (auto& context : contexts_) threads_.emplace_back([c = context.get()] { c->run(); });
+    for (auto& context : contexts_) threads_.emplace_back([c = context.get()] { run_loop(*c); });
 }
 
 void Loops::release() {

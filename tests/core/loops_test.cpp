@@ -5,17 +5,21 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/query.hpp>
 #include <gtest/gtest.h>
 
 #include "core/async.hpp"
 #include "core/strand.hpp"
 #include "core/task.hpp"
+#include "support/log_capture.hpp"
 #include "support/run_async.hpp"
 
 namespace asio = boost::asio;
@@ -26,7 +30,9 @@ using tamberg::core::next_loop;
 using tamberg::core::Task;
 using tamberg::core::TaskEnd;
 using tamberg::core::TaskGroup;
+using tamberg::core::log::Level;
 using tamberg::testing::eventually;
+using tamberg::testing::LogCapture;
 using tamberg::testing::run_async;
 
 namespace {
@@ -101,4 +107,21 @@ TEST(Loops, ATaskRunsOnOneThreadFromItsStartToItsEndAndTheTasksSpreadOverAllLoop
         all.insert(ids.begin(), ids.end());
     }
     EXPECT_EQ(all.size(), 3u);
+}
+
+TEST(Loops, AHandlerThatThrowsIsLoggedAndTheLoopRunsOn) {
+    LogCapture logs;
+    run_async([&]() -> Task<void> {
+        auto ex = co_await asio::this_coro::executor;
+        // On this task's own loop: the task goes on only if the loop does.
+        asio::post(ex, [] { throw std::runtime_error("no room left"); });
+        asio::post(ex, [] { throw 7; });
+        co_await asio::post(ex, asio::use_awaitable);
+        EXPECT_TRUE(co_await eventually([&] { return logs.count("A completion handler failed: unknown exception") == 1; }));
+        EXPECT_TRUE(logs.contains(Level::Error, "A completion handler failed: no room left"));
+        auto errors = logs.records();
+        std::erase_if(errors, [](const auto& r) { return r.level != Level::Error; });
+        EXPECT_EQ(errors.size(), 2u);
+        for (const auto& e : errors) EXPECT_EQ(e.target, "tamberg::core::loops");
+    }(), 30s, 2);
 }
