@@ -4,7 +4,6 @@
 #include <sched.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdio>
 #include <exception>
 #include <future>
@@ -129,7 +128,9 @@ void run_runtime(std::function<core::Task<void>()> start_up) {
         // _exit: the worker threads still run, so no static destructors.
         ::_exit(1);
     }
-    for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
+    // The process runs until it is killed: the main thread sleeps until then, woken by nothing
+    // but a signal.
+    for (;;) ::pause();
 }
 
 int start_main_runtime() {

@@ -9,6 +9,7 @@
 #include <chrono>
 
 #include "build_config.hpp"
+#include "core/blocking.hpp"
 #include "core/log.hpp"
 #include "core/result.hpp"
 #include "core/text.hpp"
@@ -104,7 +105,9 @@ core::Task<void> handle_self_update_message(SelfUpdateSettings settings) {
     }
     const std::string script = render_auto_update_script(settings.check_host);
     const std::string path = settings.script_path.string();
-    if (auto written = write_script(settings.script_path, script); !written) {
+    // A file on the device's storage: on the blocking thread, not on a loop.
+    auto write = [path = settings.script_path, script] { return write_script(path, script); };
+    if (auto written = co_await core::run_blocking(std::move(write)); !written) {
         core::log::error(program_control_target, "Could not write auto-update script to {}: {}", path,
                          written.error().message);
         co_return;

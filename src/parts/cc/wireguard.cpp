@@ -12,6 +12,7 @@
 #include <boost/asio/co_spawn.hpp>
 
 #include "core/base64.hpp"
+#include "core/blocking.hpp"
 #include "core/log.hpp"
 #include "core/process.hpp"
 #include "core/text.hpp"
@@ -186,8 +187,15 @@ core::Task<bool> update_wireguard_config(std::string config_base64, WireguardSet
     co_await core::sleep(settings.restart_pause);
 
     bool written = false;
-    if (auto bytes = core::base64_decode(config_base64); bytes && write_private_file_atomically(settings.config_path, *bytes)) {
-        written = true;
+    auto bytes = core::base64_decode(config_base64);
+    if (bytes) {
+        // The write syncs: on the blocking thread, not on a loop that a slow disk would hold.
+        auto write = [path = settings.config_path, bytes = std::move(*bytes)] {
+            return write_private_file_atomically(path, bytes);
+        };
+        written = static_cast<bool>(co_await core::run_blocking(std::move(write)));
+    }
+    if (written) {
         core::log::info(wireguard_target, "Wireguard interface configuration file updated successfully");
     } else {
         core::log::error(wireguard_target, "Could not update local Wireguard interface configuration file");
