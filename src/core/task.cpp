@@ -6,6 +6,7 @@
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "core/log.hpp"
 #include "core/loops.hpp"
@@ -88,7 +89,7 @@ struct TaskHandle::State {
 
 namespace {
 // On the task's own strand, and only while it has not ended: a signal must not reach a finished
-// task.
+// task. A task that has not started yet gets it as it starts (see TaskGroup::spawn).
 void request_cancel(const std::shared_ptr<TaskHandle::State>& task) {
     asio::post(task->strand, [task] {
         if (task->has_ended()) return;
@@ -170,8 +171,15 @@ TaskHandle TaskGroup::spawn(const asio::any_io_executor& executor, std::string n
         entry->finish(std::move(e));
         for (auto& w : waiters) w->fire();
     };
-    start(entry->strand, std::move(task),
-          asio::bind_cancellation_slot(entry->signal.slot(), asio::bind_executor(entry->strand, std::move(on_end))));
+    // Started from a post of its own (see start). A cancel() from another thread between the
+    // registration above and this post emits before the task has a handler in the signal's slot:
+    // the start emits it again.
+    asio::post(entry->strand, [entry, task = std::move(task), on_end = std::move(on_end)]() mutable {
+        asio::co_spawn(entry->strand, std::move(task),
+                       asio::bind_cancellation_slot(entry->signal.slot(),
+                                                    asio::bind_executor(entry->strand, std::move(on_end))));
+        if (entry->cancel_requested && !entry->has_ended()) entry->signal.emit(asio::cancellation_type::terminal);
+    });
     return TaskHandle(std::move(entry));
 }
 
@@ -185,8 +193,9 @@ void TaskGroup::cancel() {
     for (auto& task : tasks) request_cancel(task);
 }
 
-Task<void> TaskGroup::wait() {
-    auto state = state_;
+namespace {
+// Until every task of the group has ended. Only a cancellable wait can be cancelled.
+Task<void> all_ended(std::shared_ptr<TaskGroup::State> state, bool cancellable) {
     auto enlist = [&state](detail::WaiterPtr w) {
         {
             std::lock_guard l(state->m);
@@ -198,12 +207,26 @@ Task<void> TaskGroup::wait() {
         }
         w->fire();
     };
-    co_await detail::wait_on(enlist);
+    if (cancellable) {
+        co_await detail::wait_on(enlist);
+        co_return;
+    }
+    auto initiation = [&enlist](auto handler) { enlist(detail::Waiter::make(std::move(handler))); };
+    auto uncancellable = asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable);
+    co_await asio::async_initiate<decltype(uncancellable), void(boost::system::error_code)>(initiation, uncancellable);
 }
+}  // namespace
 
+Task<void> TaskGroup::wait() { co_await all_ended(state_, true); }
+
+// Once begun, a stop waits for every task, whatever cancels its caller meanwhile: a group must not
+// end before its tasks. The caller's cancellation stays as it is for the caller.
 Task<void> TaskGroup::stop() {
     cancel();
-    co_await wait();
+    const bool throwing = co_await asio::this_coro::throw_if_cancelled();
+    co_await asio::this_coro::throw_if_cancelled(false);
+    co_await all_ended(state_, false);
+    co_await asio::this_coro::throw_if_cancelled(throwing);
 }
 
 Task<void> TaskGroup::stop_after(Task<void> body) {
@@ -213,8 +236,8 @@ Task<void> TaskGroup::stop_after(Task<void> body) {
     } catch (...) {
         end = std::current_exception();
     }
-    // A cancelled task throws at its next wait by default: this one must still wait for its
-    // tasks to end.
+    // A cancelled task throws at its next wait by default, the start of stop() included: this one
+    // must still wait for its tasks to end.
     const bool throwing = co_await asio::this_coro::throw_if_cancelled();
     co_await asio::this_coro::throw_if_cancelled(false);
     co_await stop();

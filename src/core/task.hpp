@@ -87,7 +87,8 @@ public:
     void cancel();
     // Until every task spawned so far has ended.
     Task<void> wait();
-    // cancel() and wait() in one step.
+    // cancel(), then waits until every task spawned so far has ended, whatever cancels the caller
+    // meanwhile (it cannot be cancelled once begun).
     Task<void> stop();
     // Runs `body`, then stops the group however `body` ended (a cancellation included) and
     // passes that end on: an owner that ends leaves none of its tasks running.

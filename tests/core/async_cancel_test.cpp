@@ -31,6 +31,7 @@ using tamberg::core::Watch;
 using tamberg::core::sleep;
 using tamberg::testing::eventually;
 using tamberg::testing::run_async;
+using tamberg::testing::step_on;
 
 namespace {
 
@@ -61,17 +62,6 @@ template <typename F>
 void spawn_cancellable(const asio::any_io_executor& ex, F task, asio::cancellation_signal& signal,
                        std::atomic<int>& outcome) {
     spawn_cancellable(asio::make_strand(ex), std::move(task), signal, outcome);
-}
-
-// Runs `step` as one step of `strand` and waits for it: whatever the step wakes on that strand
-// resumes only after it.
-// `step` lives in the caller's frame (g++ 12 destroys a temporary argument of a co_await twice).
-Task<void> step_on(const asio::strand<asio::any_io_executor>& strand, const std::function<void()>& step) {
-    auto run = [&step]() -> Task<void> {
-        step();
-        co_return;
-    };
-    co_await asio::co_spawn(strand, run, asio::use_awaitable);
 }
 
 // Where a cancellation lands against the wake-up of the wait it cancels. The agent emits a task's

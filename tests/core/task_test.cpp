@@ -2,9 +2,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
+#include <iostream>
 #include <stdexcept>
 #include <thread>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
@@ -27,6 +31,7 @@ using tamberg::core::log::Level;
 using tamberg::testing::eventually;
 using tamberg::testing::LogCapture;
 using tamberg::testing::run_async;
+using tamberg::testing::step_on;
 
 namespace {
 Task<void> fails_after(std::chrono::milliseconds d) {
@@ -356,4 +361,112 @@ TEST(SpawnTask, ASpawnedTaskStartsAfterItsSpawnerHasGoneOn) {
         }());
         EXPECT_FALSE(ran_inline);
     }
+}
+
+namespace {
+// A loop of the runtime other than the one `ex` runs on.
+asio::any_io_executor another_loop(const asio::any_io_executor& ex) {
+    const auto here = tamberg::core::inner_executor(ex);
+    auto there = tamberg::core::next_loop(ex);
+    while (there == here) there = tamberg::core::next_loop(ex);
+    return there;
+}
+
+// Holds the calling thread until `n` threads have arrived (they are all running: a moment).
+void meet(std::atomic<int>& arrived, int n) {
+    ++arrived;
+    while (arrived.load() < n) {}
+}
+}  // namespace
+
+// A spawn and a cancel on two loops at once: the task is refused (the cancel came first) or it
+// is cancelled, never left running because the cancel came between its registration and its start.
+TEST(TaskGroup, ACancelFromAnotherLoopReachesEveryTaskSpawnedBeforeIt) {
+    LogCapture logs;  // a refused spawn is logged
+    int refused = 0, cancelled = 0;
+    run_async([&]() -> Task<void> {
+        auto ex = co_await asio::this_coro::executor;
+        const auto there = another_loop(ex);
+        auto never = Channel<int>::create(1);
+        std::atomic<int> spin = 0;
+        for (int round = 0; round < 2000; ++round) {
+            TaskGroup group(ex);
+            std::atomic<int> arrived = 0;
+            std::atomic<bool> done = false;
+            auto started = std::make_shared<std::atomic<bool>>(false);
+            // The cancel from a little later in each round, so that it lands anywhere in the spawn.
+            const int delay = round % 200;
+            asio::post(there, [&] {
+                meet(arrived, 2);
+                for (int i = 0; i < delay; ++i) spin.fetch_add(1, std::memory_order_relaxed);
+                group.cancel();
+                done = true;
+            });
+            meet(arrived, 2);
+            auto handle = group.spawn("waiter", [](auto started, auto ch) -> Task<void> {
+                *started = true;
+                (void)co_await ch->receive();
+            }(started, never), TaskEnd::Awaited);
+            EXPECT_TRUE(co_await eventually([&] { return done.load(); }));
+            // Bounded: a task the cancel missed would wait for ever.
+            EXPECT_TRUE(co_await eventually([&] { return handle.ended(); })) << "round " << round;
+            if (!handle.ended()) co_return;
+            EXPECT_TRUE(co_await handle.wait());  // operation_aborted, whichever came first
+            (*started ? cancelled : refused)++;
+        }
+    }(), std::chrono::seconds(120), 2);
+    EXPECT_EQ(refused + cancelled, 2000);
+    EXPECT_GT(refused, 0);
+    EXPECT_GT(cancelled, 0);
+    std::cout << "refused before their start: " << refused << ", cancelled once started: " << cancelled << "\n";
+}
+
+// A second cancellation of an owner that is stopping its group: the stop still waits for the
+// group's task, which takes its time to end once cancelled.
+TEST(TaskGroup, AStopOnceBegunWaitsForItsTasksThroughASecondCancel) {
+    run_async([&]() -> Task<void> {
+        auto ex = co_await asio::this_coro::executor;
+        const auto there = another_loop(ex);
+        for (int round = 0; round < 50; ++round) {
+            auto never = Channel<int>::create(1);
+            auto release = Channel<int>::create(1);
+            auto strand = tamberg::core::new_strand(ex);
+            asio::cancellation_signal cancel;
+            std::atomic<bool> owner_ended = false, task_ended_first = false;
+            std::atomic<bool> owner_aborted = false;
+            TaskGroup group(ex);
+            auto slow_to_end = [](auto never, auto release) -> Task<void> {
+                try {
+                    (void)co_await never->receive();
+                } catch (const boost::system::system_error&) {
+                }
+                co_await asio::this_coro::throw_if_cancelled(false);
+                (void)co_await release->receive();
+            };
+            // Even rounds on this loop, odd ones on the other.
+            auto owner = [&]() -> Task<void> {
+                group.spawn(round % 2 ? there : ex, "slow to end", slow_to_end(never, release), TaskEnd::Expected);
+                co_await group.stop_after(waits_on(never));
+            };
+            asio::co_spawn(strand, owner(), asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e) {
+                task_ended_first = group.size() == 0;
+                owner_aborted = e != nullptr;
+                owner_ended = true;
+            }));
+            EXPECT_TRUE(co_await eventually([&] { return never->waiting() == 2; }));
+            // The owner's signal, emitted on its strand as the agent's cancellations are.
+            const std::function<void()> emit = [&] { cancel.emit(asio::cancellation_type::terminal); };
+            const std::function<void()> nothing = [] {};
+            co_await step_on(strand, emit);
+            EXPECT_TRUE(co_await eventually([&] { return release->waiting() == 1; }));
+            co_await step_on(strand, emit);
+            co_await step_on(strand, nothing);  // behind whatever the second cancel woke
+            EXPECT_FALSE(owner_ended.load()) << "round " << round;
+            release->try_send(1);
+            EXPECT_TRUE(co_await eventually([&] { return owner_ended.load(); }));
+            EXPECT_TRUE(task_ended_first.load());
+            EXPECT_TRUE(owner_aborted.load());
+            co_await group.wait();
+        }
+    }());
 }

@@ -12,10 +12,12 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
 #include "core/async.hpp"
 #include "core/loops.hpp"
+#include "core/strand.hpp"
 #include "support/eventually.hpp"
 
 namespace tamberg::testing {
@@ -63,6 +65,17 @@ T run_async(core::Task<T> task, std::chrono::milliseconds watchdog = std::chrono
     }
     wind_down(loops);
     return result.get();
+}
+
+// Runs `step` as one step of `strand` and waits for it: what the step wakes on that strand
+// resumes after it, and before this returns. `step` lives in the caller's frame (g++ 12 destroys
+// a temporary argument of a co_await twice).
+inline core::Task<void> step_on(const core::Strand& strand, const std::function<void()>& step) {
+    auto run = [&step]() -> core::Task<void> {
+        step();
+        co_return;
+    };
+    co_await boost::asio::co_spawn(strand, run, boost::asio::use_awaitable);
 }
 
 // Installs a manual clock as the process's clock for one test, and puts the steady clock back.
