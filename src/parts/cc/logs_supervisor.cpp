@@ -1,5 +1,6 @@
 #include "parts/cc/logs_supervisor.hpp"
 
+#include <algorithm>
 #include <exception>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -63,28 +64,77 @@ core::Task<void> stop_logs_task(RunningLogsTask running, StopTexts texts) {
 
 }  // namespace
 
+namespace {
+
+// The supervisor's stop: true for its signal, false once its sending side is gone.
+core::Task<bool> until_stopped(core::Watch<bool>::Receiver& watch) {
+    for (;;) {
+        const bool changed = co_await watch.changed();
+        if (!changed) co_return false;
+        if (watch.current()) co_return true;
+    }
+}
+
+// Runs `step` unless the stop comes first, which is then recorded in `stopped` (the step is
+// cancelled where it waits).
+template <typename T>
+core::Task<std::optional<T>> unless_stopped(core::Task<T> step, ShutdownReceiver& shutdown,
+                                            std::optional<bool>& stopped) {
+    using namespace boost::asio::experimental::awaitable_operators;
+    auto stop = until_stopped(shutdown.watch);
+    auto first = co_await (std::move(step) || std::move(stop));
+    if (first.index() == 0) co_return std::move(std::get<0>(first));
+    stopped = std::get<1>(first);
+    co_return std::nullopt;
+}
+
+core::Task<bool> retry_wait(std::chrono::milliseconds duration) {
+    co_await core::sleep(duration);
+    co_return true;
+}
+
+}  // namespace
+
 core::Task<void> start_program_logs(ShutdownReceiver shutdown, ProgramLogsSettings settings) {
     core::log::info(program_logs_target, "Starting fetching and sending program logs for any active program channels.");
-    auto containers = co_await settings.container_names();
-    if (!containers) core::log::error(program_logs_target, "Could not list the containers, so no program is tailed.");
-    auto programs = co_await fetch_within(settings);
-    if (!programs) {
-        core::log::error(program_logs_target, "Could not get remote state, so didn't start program logging.");
-        co_return;
+    // Both are needed to start the tailers, and each is asked for again until it comes: an
+    // engine that is still starting, or one failed fetch, must not leave every program untailed
+    // until the tailing happens to be restarted. What came is kept.
+    std::optional<bool> stopped;
+    std::optional<std::set<std::string>> containers;
+    std::optional<std::vector<api::DeviceProgram>> programs;
+    auto retry_pause = settings.retry_pause;
+    for (;;) {
+        if (!containers) {
+            // Named first, as every step here: g++ 12 destroys a temporary argument of a co_await twice.
+            auto listing = settings.container_names();
+            auto listed = co_await unless_stopped(std::move(listing), shutdown, stopped);
+            if (stopped) break;
+            containers = std::move(*listed);
+            if (!containers)
+                core::log::error(program_logs_target, "Could not list the containers, so no program is tailed.");
+        }
+        if (!programs) {
+            auto fetch = fetch_within(settings);
+            auto fetched = co_await unless_stopped(std::move(fetch), shutdown, stopped);
+            if (stopped) break;
+            programs = std::move(*fetched);
+            if (!programs)
+                core::log::error(program_logs_target, "Could not get remote state, so didn't start program logging.");
+        }
+        if (containers && programs) break;
+        auto wait = retry_wait(retry_pause);
+        co_await unless_stopped(std::move(wait), shutdown, stopped);
+        if (stopped) break;
+        retry_pause = std::min(retry_pause * 2, settings.retry_pause_max);
     }
-    // An engine that cannot list its containers gets no tailer, as if it had none; the task
-    // waits for its stop as usual.
-    if (containers) {
+    if (!stopped) {
         auto executor = co_await core::asio::this_coro::executor;
         for (const auto& program : *programs)
             if (containers->count(program.id)) settings.start_tailer(executor, program.id, shutdown);
+        stopped = co_await until_stopped(shutdown.watch);
     }
-    while (co_await shutdown.watch.changed()) {
-        if (shutdown.watch.current()) {
-            core::log::debug(program_logs_target, "Shutdown signal received for program logs, exiting.");
-            break;
-        }
-    }
+    if (*stopped) core::log::debug(program_logs_target, "Shutdown signal received for program logs, exiting.");
     core::log::info(program_logs_target, "Stopped fetching and sending program logs.");
 }
 

@@ -27,12 +27,18 @@ struct ProgramLogsSettings {
     std::chrono::milliseconds fetch_timeout{std::chrono::seconds(30)};
     // The names of the engine's containers; nothing when the engine cannot list them.
     std::function<core::Task<std::optional<std::set<std::string>>>()> container_names;
+    // After a failed listing or fetch: the first pause before the next try, doubled at each
+    // failure up to the last.
+    std::chrono::milliseconds retry_pause{std::chrono::seconds(5)};
+    std::chrono::milliseconds retry_pause_max{std::chrono::seconds(60)};
     // Starts one tailer, detached, holding its own receiving side of the shutdown watch.
     std::function<void(const core::asio::any_io_executor&, std::string program_id, ShutdownReceiver shutdown)>
         start_tailer;
 };
 
-// The logs task: starts the tailers, then waits for the shutdown signal.
+// The logs task: lists the containers and fetches the device programs, each again after a pause
+// until it has them, starts the tailers, then waits for the shutdown signal. The signal ends it
+// wherever it waits.
 core::Task<void> start_program_logs(ShutdownReceiver shutdown, ProgramLogsSettings settings);
 
 struct SupervisorSettings {

@@ -9,7 +9,10 @@
 #include <gtest/gtest.h>
 
 #include "core/task.hpp"
+#include "net/http/http_client.hpp"
 #include "parts/cc/cc_handler.hpp"
+#include "support/eventually.hpp"
+#include "support/fake_cloud.hpp"
 #include "support/log_capture.hpp"
 #include "support/run_async.hpp"
 
@@ -42,23 +45,29 @@ struct World {
     std::vector<std::string> started;  // program ids, in start order
     std::vector<std::string> stopped;
     std::atomic<int> fetches{0};
+    std::atomic<int> listings{0};
     std::atomic<bool> fetch_fails{false};
     std::atomic<bool> fetch_hangs{false};
     std::atomic<bool> engine_fails{false};
+    std::atomic<int> fetch_failures{0};    // fetches that fail before they answer
+    std::atomic<int> listing_failures{0};  // listings that fail before they answer
+    std::chrono::milliseconds retry_pause{50};
     std::atomic<bool> logs_task_throws{false};
     std::atomic<int> logs_tasks{0};  // logs tasks begun
 
     ProgramLogsSettings logs_settings() {
         ProgramLogsSettings s;
         s.fetch_timeout = 200ms;
+        s.retry_pause = retry_pause;
         s.fetch_device_programs = [this]() -> core::Task<std::optional<std::vector<api::DeviceProgram>>> {
             ++fetches;
             if (fetch_hangs) co_await core::sleep(60s);
-            if (fetch_fails) co_return std::nullopt;
+            if (fetch_fails || fetch_failures-- > 0) co_return std::nullopt;
             co_return std::vector<api::DeviceProgram>{program("b"), program("a"), program("no-container")};
         };
         s.container_names = [this]() -> core::Task<std::optional<std::set<std::string>>> {
-            if (engine_fails) co_return std::nullopt;
+            ++listings;
+            if (engine_fails || listing_failures-- > 0) co_return std::nullopt;
             co_return std::set<std::string>{"a", "b", "not-a-program"};
         };
         s.start_tailer = [this](const core::asio::any_io_executor& ex, std::string id, ShutdownReceiver shutdown) {
@@ -241,49 +250,149 @@ TEST(ProgramLogsSupervisor, AFlagHeldByAStartDelaysOnlyTheNextStartOfTheTailing)
     EXPECT_EQ(world.logs_tasks.load(), 2);
 }
 
-TEST(ProgramLogsSupervisor, FailedOrHangingFetchStartsNoTailerAndTheNextStopSendsNoSignal) {
-    for (bool hangs : {false, true}) {
-        SCOPED_TRACE(hangs ? "hangs" : "fails");
+// A failed or hanging fetch, or an engine that cannot list its containers, is tried again after a
+// pause by the same logs task, until the tailers can start: nothing else has to change for them.
+TEST(ProgramLogsSupervisor, AFailedOrHangingFetchOrListingIsTriedAgainUntilTheTailersStart) {
+    const std::string no_list_line = "Could not list the containers, so no program is tailed.";
+    for (const char* what : {"fetch fails", "fetch hangs", "listing fails"}) {
+        SCOPED_TRACE(what);
+        const std::string_view which = what;
         World world;
-        (hangs ? world.fetch_hangs : world.fetch_fails) = true;
+        if (which == "fetch fails") world.fetch_fails = true;
+        if (which == "fetch hangs") world.fetch_hangs = true;
+        if (which == "listing fails") world.engine_fails = true;
+        const std::string& failure_line = which == "listing fails" ? no_list_line : no_state_line;
         Shared shared;
         testing::LogCapture logs;
         std::vector<std::string> seen;  // before the test ends the supervisor
         with_supervisor(world, shared, [&]() -> core::Task<void> {
             co_await shared.mode->set(ConnectionMode::Online);
-            // The hanging fetch gives up after 200 ms.
-            EXPECT_TRUE(co_await lines_reach(logs, 2, no_state_line));
-            co_await core::sleep(quiet_ticks);
+            // The hanging fetch gives up after 200 ms each time.
+            EXPECT_TRUE(co_await lines_reach(logs, 3, failure_line));
             EXPECT_TRUE(world.starts().empty());
-            EXPECT_EQ(world.fetches.load(), 1);  // the ended task stays recorded: no new fetch
             world.fetch_fails = false;
             world.fetch_hangs = false;
-            co_await shared.up_to_date->set(false);
+            world.engine_fails = false;
             EXPECT_TRUE(co_await testing::eventually([&] { return world.starts().size() == 2; }));
-            EXPECT_TRUE(co_await lines_reach(logs, 4, start_line));
             seen = lines(logs);
         });
         EXPECT_EQ(world.starts(), (std::vector<std::string>{"b", "a"}));
-        EXPECT_EQ(seen, (std::vector<std::string>{start_line, no_state_line, refresh_graceful, start_line}));
-        EXPECT_TRUE(logs.contains(Level::Error, no_state_line));
+        EXPECT_EQ(world.logs_tasks.load(), 1);  // no restart was needed
+        ASSERT_GE(seen.size(), 3u);
+        EXPECT_EQ(seen[0], start_line);
+        for (std::size_t i = 1; i < seen.size(); ++i) EXPECT_EQ(seen[i], failure_line) << i;
+        EXPECT_TRUE(logs.contains(Level::Error, failure_line));
+        // Only what failed is asked for again.
+        if (which == "listing fails") EXPECT_EQ(world.fetches.load(), 1);
+        else EXPECT_EQ(world.listings.load(), 1);
     }
 }
 
-TEST(ProgramLogsSupervisor, EngineThatCannotListStartsNoTailer) {
+// The pause after each failure starts at 5 s and doubles up to 60 s (measured on a clock that
+// moves only when the test moves it).
+TEST(ProgramLogsSupervisor, ThePauseBeforeEachRetryDoublesFromFiveSecondsUpToAMinute) {
+    for (bool listing : {false, true}) {
+        SCOPED_TRACE(listing ? "listing" : "fetch");
+        testing::ScopedManualClock clock;
+        World world;
+        world.retry_pause = 5s;
+        (listing ? world.listing_failures : world.fetch_failures) = 7;
+        auto& tries = listing ? world.listings : world.fetches;
+        Shared shared;
+        testing::LogCapture logs;
+        with_supervisor(world, shared, [&]() -> core::Task<void> {
+            co_await shared.mode->set(ConnectionMode::Online);
+            int expected_tries = 1;
+            for (auto pause : {5s, 10s, 20s, 40s, 60s, 60s, 60s}) {
+                // Failed: the task waits for its pause, and only for it.
+                EXPECT_TRUE(co_await testing::eventually([&] { return tries.load() == expected_tries && clock->pending() == 1; }))
+                    << expected_tries;
+                EXPECT_EQ(*clock->next_deadline() - clock->now(), pause);
+                EXPECT_EQ(clock->advance(pause - 1ms), 0u);
+                EXPECT_EQ(tries.load(), expected_tries);
+                EXPECT_EQ(clock->advance(1ms), 1u);
+                ++expected_tries;
+            }
+            EXPECT_TRUE(co_await testing::eventually([&] { return world.starts().size() == 2; }));
+            EXPECT_EQ(tries.load(), 8);
+        });
+        EXPECT_EQ(logs.count(listing ? "Could not list the containers, so no program is tailed." : no_state_line), 7u);
+    }
+}
+
+// The retry against the fake cloud: its programs call answers 500 once, then the programs.
+TEST(ProgramLogsSupervisor, AProgramsCallThatFailsOnceIsMadeAgainAndTheTailersStart) {
+    testing::ScopedManualClock clock;
+    testing::FakeCloud cloud(testing::FakeCloud::Options{false});
+    std::atomic<int> calls{0};
+    cloud.on("GET", "/agent/authenticated/programs", [&](const testing::RecordedRequest&) {
+        if (++calls == 1) return testing::Reply{500, ""};
+        return testing::ok(R"({"programs":[{"id":"b","name":"B","hardRealtime":false},{"id":"no-container","name":"N","hardRealtime":false},{"id":"a","name":"A","hardRealtime":false}]})");
+    });
     World world;
-    world.engine_fails = true;
     Shared shared;
     testing::LogCapture logs;
+    std::vector<std::string> seen;  // before the test ends the supervisor
+    auto settings = world.supervisor_settings();
+    settings.logs_task = [&world, &cloud](ShutdownReceiver shutdown) -> core::Task<void> {
+        auto s = world.logs_settings();
+        s.retry_pause = 5s;
+        s.fetch_timeout = 30s;
+        s.fetch_device_programs = [&cloud]() -> core::Task<std::optional<std::vector<api::DeviceProgram>>> {
+            auto config = config::AgentConfig::parse("agent_id: agent-1\nagent_secret: secret-1\n");
+            api::AgentApi agent_api(net::http::HttpClient::create(), *config);
+            agent_api.set_base_url(cloud.base_url());
+            co_return co_await agent_api.get_device_programs();
+        };
+        co_await start_program_logs(std::move(shutdown), std::move(s));
+    };
     with_supervisor(world, shared, [&]() -> core::Task<void> {
         co_await shared.mode->set(ConnectionMode::Online);
-        EXPECT_TRUE(co_await lines_reach(logs, 2, "Could not list the containers, so no program is tailed."));
-        co_await shared.mode->set(ConnectionMode::Autonomous);
-        EXPECT_TRUE(co_await lines_reach(logs, 6, auto_graceful));
-    });
-    EXPECT_TRUE(world.starts().empty());
-    EXPECT_TRUE(logs.contains(Level::Error, "Could not list the containers, so no program is tailed."));
-    EXPECT_EQ(lines(logs), (std::vector<std::string>{start_line, "Could not list the containers, so no program is tailed.", auto_signal, received_line, stopped_line,
-                                                      auto_graceful}));
+        EXPECT_TRUE(co_await lines_reach(logs, 2, no_state_line));
+        EXPECT_TRUE(co_await testing::eventually([&] { return clock->pending() == 1; }));
+        EXPECT_TRUE(world.starts().empty());
+        clock->advance(5s);
+        EXPECT_TRUE(co_await testing::eventually([&] { return world.starts().size() == 2; }));
+        seen = lines(logs);
+    }, settings);
+    EXPECT_EQ(calls.load(), 2);
+    EXPECT_EQ(world.starts(), (std::vector<std::string>{"b", "a"}));
+    EXPECT_EQ(seen, (std::vector<std::string>{start_line, no_state_line}));
+}
+
+// A stop ends the task at once, also in the pause between two tries (a minute here) and in a
+// fetch that does not answer.
+TEST(ProgramLogsSupervisor, AStopEndsTheRetriesAtOnce) {
+    for (bool in_fetch : {false, true}) {
+        SCOPED_TRACE(in_fetch ? "in the fetch" : "in the pause");
+        World world;
+        world.engine_fails = !in_fetch;
+        world.fetch_hangs = in_fetch;
+        world.retry_pause = 60s;
+        Shared shared;
+        testing::LogCapture logs;
+        auto settings = world.supervisor_settings();
+        settings.logs_task = [&world](ShutdownReceiver shutdown) -> core::Task<void> {
+            auto s = world.logs_settings();
+            s.fetch_timeout = 60s;
+            co_await start_program_logs(std::move(shutdown), std::move(s));
+        };
+        const std::string failure = in_fetch ? start_line : "Could not list the containers, so no program is tailed.";
+        const auto t0 = std::chrono::steady_clock::now();
+        with_supervisor(world, shared, [&]() -> core::Task<void> {
+            co_await shared.mode->set(ConnectionMode::Online);
+            EXPECT_TRUE(co_await lines_reach(logs, in_fetch ? 1 : 2, failure));
+            EXPECT_TRUE(co_await testing::eventually([&] { return world.fetches.load() == 1; }));
+            co_await shared.mode->set(ConnectionMode::Autonomous);
+            EXPECT_TRUE(co_await lines_reach(logs, in_fetch ? 5 : 6, auto_graceful));
+        }, settings);
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, 30s);
+        EXPECT_TRUE(world.starts().empty());
+        std::vector<std::string> expected{start_line};
+        if (!in_fetch) expected.push_back(failure);
+        for (const auto& line : {auto_signal, received_line, stopped_line, auto_graceful}) expected.push_back(line);
+        EXPECT_EQ(lines(logs), expected);
+    }
 }
 
 TEST(ProgramLogsSupervisor, ATaskThatFailedIsReportedAtTheNextStop) {
@@ -301,38 +410,6 @@ TEST(ProgramLogsSupervisor, ATaskThatFailedIsReportedAtTheNextStop) {
     });
     EXPECT_EQ(lines(logs), (std::vector<std::string>{"Program logs task failed to finish gracefully: Panic(\"boom\")"}));
     EXPECT_TRUE(logs.contains(Level::Error, "Program logs task failed to finish gracefully: Panic(\"boom\")"));
-}
-
-TEST(ProgramLogsSupervisor, AStopDuringTheFetchWaitsForTheTaskAndEndsTheTailersItStartsLate) {
-    World world;
-    Shared shared;
-    testing::LogCapture logs;
-    // The fetch answers only when the test lets it.
-    std::atomic<bool> fetching{false}, answer{false};
-    auto settings = world.supervisor_settings();
-    settings.logs_task = [&world, &fetching, &answer](ShutdownReceiver shutdown) -> core::Task<void> {
-        auto s = world.logs_settings();
-        auto fetch = s.fetch_device_programs;
-        s.fetch_device_programs = [fetch, &fetching, &answer]() -> core::Task<std::optional<std::vector<api::DeviceProgram>>> {
-            fetching = true;
-            EXPECT_TRUE(co_await testing::eventually([&] { return answer.load(); }));
-            co_return co_await fetch();
-        };
-        co_await start_program_logs(std::move(shutdown), std::move(s));
-    };
-    with_supervisor(world, shared, [&]() -> core::Task<void> {
-        co_await shared.mode->set(ConnectionMode::Online);
-        EXPECT_TRUE(co_await testing::eventually([&] { return fetching.load(); }));
-        co_await shared.mode->set(ConnectionMode::Autonomous);  // while the task still fetches
-        EXPECT_TRUE(co_await lines_reach(logs, 2, auto_signal));
-        answer = true;
-        EXPECT_TRUE(co_await lines_reach(logs, 5, auto_graceful));
-        // The signal was already there when they started.
-        EXPECT_TRUE(co_await testing::eventually([&] { return world.stops().size() == 2; }));
-    }, settings);
-    EXPECT_EQ(world.starts(), (std::vector<std::string>{"b", "a"}));
-    EXPECT_EQ(lines(logs), (std::vector<std::string>{start_line, auto_signal, received_line, stopped_line,
-                                                      auto_graceful}));
 }
 
 TEST(ProgramLogsSupervisor, CancellingTheSupervisorEndsTheLogsTaskWhereverItWaits) {
@@ -360,9 +437,15 @@ TEST(ProgramLogsSupervisor, CancellingTheSupervisorEndsTheLogsTaskWhereverItWait
         co_await tasks.wait();
         EXPECT_TRUE(co_await testing::eventually([&] { return logs_task_over->load(); }, 2s));
     }(), 10s);
-    // A cancellation is no failure: nothing is reported.
+    // A cancellation is no failure: nothing is reported. The supervisor's end drops the watch's
+    // sending side, which the task may see before its cancellation reaches it: then it ends
+    // with its closing line, as after any stop.
     for (const auto& r : logs.records()) EXPECT_NE(r.level, Level::Error) << r.message;
-    EXPECT_EQ(lines(logs), std::vector<std::string>{start_line});
+    auto seen = lines(logs);
+    EXPECT_LE(seen.size(), 2u);
+    if (seen.size() == 2) EXPECT_EQ(seen[1], stopped_line);
+    seen.resize(1);
+    EXPECT_EQ(seen, std::vector<std::string>{start_line});
 }
 
 }  // namespace
