@@ -106,7 +106,7 @@ TEST(RealEngineAgentLogs, AStartedProgramsLogReachesItsChannelAndResumesAfterARe
         FakeMessageService link(FakeMessageServiceOptions::with_test_ca(18444));
         auto agent = start_agent();
         ASSERT_TRUE(agent->wait_for_stderr("Websocket connection created successfully", 15s)) << agent->err();
-        // The container is not running yet: its tailer ends at once.
+        // The container is not running yet: its tailer waits for it.
         ASSERT_TRUE(agent->wait_for_stderr(
             "Starting fetching and sending program logs for any active program channels.", 10s));
 

@@ -41,7 +41,12 @@ public:
     core::Task<void> run() {
         auto client = docker::DockerClient::at_socket(settings_.docker_socket);
         auto inspected = co_await client.inspect_container(program_id_);
-        if (!inspected || !inspected->state || !inspected->state->running.value_or(false)) co_return;
+        // Only a container the engine does not know is not tailed. One that does not run yet
+        // (exited, in its restart back-off, or the engine itself still starting) is waited for as
+        // after its log ended: its restart policy, the engine's start at boot or a start by hand
+        // may run it at any time.
+        if (!inspected && container_gone(inspected.error())) co_return;
+        if (!inspected || !container_runs(inspected->state)) co_await drained(client);
 
         bool failed_at_once = false;
         for (;;) {
@@ -118,11 +123,12 @@ private:
         co_return std::pair{wait, std::move(item)};
     }
 
-    // The log ended: the container stopped. What is batched still goes out with the timer; the
-    // container is looked at every few seconds, and once it runs again (restarted by the engine,
-    // by its restart policy or by hand) this returns, to open the log again from the stored
-    // position. A container that is gone stays drained. With nothing batched the tailer sleeps
-    // until the next look, and once the container is gone, for good.
+    // The log ended (the container stopped), or the container did not run at the start. What is
+    // batched still goes out with the timer; the container is looked at every few seconds, and
+    // once it runs again (restarted by the engine, by its restart policy or by hand, and out of
+    // any restart back-off) this returns, to open the log again from the stored position. A
+    // container that is gone stays drained. With nothing batched the tailer sleeps until the
+    // next look, and once the container is gone, for good.
     core::Task<void> drained(docker::DockerClient& client) {
         const auto period = settings_.timings.flush_period;
         auto next_check = now() + settings_.timings.drained_check;
@@ -142,10 +148,10 @@ private:
             auto inspected = co_await client.inspect_container(program_id_);
             if (!inspected) {
                 // The engine itself may be restarting; only a container it no longer knows is gone.
-                gone = inspected.error().kind() == core::ErrorKind::NotFound || inspected.error().status() == 404;
+                gone = container_gone(inspected.error());
                 continue;
             }
-            if (inspected->state && inspected->state->running.value_or(false)) {
+            if (container_runs(inspected->state)) {
                 if (!batch_.empty()) co_await flush();
                 co_return;
             }

@@ -46,7 +46,8 @@ struct TailerSettings {
     TailerTimings timings;
 };
 
-// Ends when the container is not running at start; otherwise runs until cancelled.
+// Ends when the engine does not know the container at the start; otherwise runs until cancelled
+// (a container that does not run yet is waited for).
 core::Task<void> tail_logs(std::string program_id, TailerIo io, TailerSettings settings);
 
 // The supervisor's stop signal as one holder sees it: a receiving side of the watch that one send

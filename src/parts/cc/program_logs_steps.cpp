@@ -56,6 +56,14 @@ PositionFilter::PositionFilter(const std::optional<std::string>& stored) {
 }
 
 bool PositionFilter::keep(core::rfc3339::Instant line) const { return !after_ || line > *after_; }
+bool container_runs(const std::optional<net::docker::ContainerState>& state) {
+    return state && state->running.value_or(false) && !state->restarting.value_or(false);
+}
+
+bool container_gone(const core::Error& inspection_error) {
+    return inspection_error.kind() == core::ErrorKind::NotFound || inspection_error.status() == 404;
+}
+
 std::optional<std::pair<std::string_view, std::string_view>> split_log_line(std::string_view line) {
     auto blank = line.find(' ');
     if (blank == std::string_view::npos) return std::nullopt;

@@ -65,6 +65,14 @@ private:
     std::optional<core::rfc3339::Instant> after_;
 };
 
+// Whether the tailer takes the container for running: the engine says so, and it is not waiting
+// in its restart back-off (Docker reports a crash-looping container as running and restarting,
+// and answers a follow request with the log so far only).
+bool container_runs(const std::optional<net::docker::ContainerState>& state);
+// Whether an inspection failed because the engine does not know the container (not because the
+// engine could not answer).
+bool container_gone(const core::Error& inspection_error);
+
 // A log line split at its first blank into the timestamp and the body (the rest, unchanged);
 // nothing when the line has no blank.
 std::optional<std::pair<std::string_view, std::string_view>> split_log_line(std::string_view line);

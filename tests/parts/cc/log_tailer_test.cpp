@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <map>
+#include <mutex>
 #include <set>
 
 #include "core/rfc3339.hpp"
@@ -91,20 +92,86 @@ FakeEngineAnswer followed(std::vector<std::string> pieces, bool end = false, std
     return FakeEngineAnswer::stream("application/vnd.docker.multiplexed-stream", std::move(chunks), end);
 }
 
-TEST(LogTailer, ContainerNotRunningOpensNothingAndLogsNothing) {
-    for (bool exists : {true, false}) {
+TEST(LogTailer, AContainerTheEngineDoesNotKnowEndsTheTailerWithNothingOpenedOrLogged) {
+    Fixture f;  // the fake answers the inspection 404
+    testing::LogCapture logs;
+    testing::run_async(tail_logs(program, f.recorder.io(), f.settings()), 5s);
+    EXPECT_EQ(f.engine.requests().size(), 1u);
+    EXPECT_TRUE(f.log_requests().empty());
+    EXPECT_TRUE(logs.records().empty()) << logs.text();
+}
+
+// Docker's states of a container, as its inspection answers them.
+const std::string exited_state = R"({"State":{"Status":"exited","Running":false,"Restarting":false,"Pid":0,"ExitCode":1}})";
+// In the back-off between two starts of its restart policy: "running", and restarting.
+const std::string restarting_state = R"({"State":{"Status":"restarting","Running":true,"Restarting":true,"Pid":0,"ExitCode":1}})";
+const std::string running_state = R"({"State":{"Status":"running","Running":true,"Restarting":false,"Pid":4711,"ExitCode":0}})";
+
+// The inspections answer these in turn, the last one from then on.
+void inspections_answer(Fixture& f, std::vector<FakeEngineAnswer> answers, std::atomic<int>& inspections) {
+    f.engine.route("GET", inspect_path, [answers = std::move(answers), &inspections](const testing::EngineRequestRecord&) {
+        const auto i = static_cast<std::size_t>(inspections++);
+        return answers[std::min(i, answers.size() - 1)];
+    });
+}
+
+// A container that does not run when the tailing starts (stopped, in its restart back-off, or
+// an engine that cannot answer yet) is looked at every few seconds and tailed once it runs, from
+// its stored position as after any stop.
+TEST(LogTailer, AContainerThatDoesNotRunAtTheStartIsWaitedForAndTailedOnceItRuns) {
+    for (const auto& [name, not_yet] :
+         std::vector<std::pair<std::string, FakeEngineAnswer>>{{"exited", FakeEngineAnswer::json(200, exited_state)},
+                                                               {"restarting", FakeEngineAnswer::json(200, restarting_state)},
+                                                               {"engine failing", FakeEngineAnswer::error(500, "starting")}}) {
+        SCOPED_TRACE(name);
         Fixture f;
-        if (exists) f.running(false);  // otherwise the fake answers 404
-        testing::LogCapture logs;
-        testing::run_async(tail_logs(program, f.recorder.io(), f.settings()), 5s);
-        EXPECT_TRUE(f.log_requests().empty());
-        EXPECT_TRUE(logs.records().empty()) << logs.text();
+        f.store_position("1704067200000000");  // 2024-01-01T00:00:00Z
+        std::atomic<int> inspections{0};
+        inspections_answer(f, {not_yet, not_yet, not_yet, FakeEngineAnswer::json(200, running_state)}, inspections);
+        std::atomic<int> opened_after{0};  // inspections before the log was opened
+        f.engine.route("GET", logs_path, [&](const testing::EngineRequestRecord&) {
+            opened_after = inspections.load();
+            return followed({out("2024-01-01T00:00:00Z before\n"), out("2024-01-01T00:00:05Z started\n")});
+        });
+        f.run_until([&] { return f.recorder.all_sent().size() == 1; });
+        EXPECT_EQ(opened_after, 4);
+        EXPECT_EQ(inspections, 4);
+        ASSERT_EQ(f.log_requests().size(), 1u);
+        EXPECT_EQ(f.log_requests()[0].query, "follow=true&stdout=true&stderr=true&timestamps=true&since=1704067140");
+        EXPECT_EQ(f.recorder.all_sent(), std::vector<std::string>{"2024-01-01T00:00:05Z|started\n"});
     }
 }
 
-TEST(LogTailer, TaskEndsByItselfWhenTheTailerEnds) {
+// Docker's crash loop: the log of a container that exits ends; while the container waits for its
+// next start it is reported running and restarting, and a follow request gets the log so far and
+// its end. The tailer reopens once per start, not at every look during the back-off.
+TEST(LogTailer, ACrashLoopIsReopenedOncePerStartNotDuringItsBackOff) {
     Fixture f;
-    f.running(false);
+    std::atomic<int> inspections{0};
+    const auto running = FakeEngineAnswer::json(200, running_state);
+    const auto restarting = FakeEngineAnswer::json(200, restarting_state);
+    inspections_answer(f, {running, restarting, restarting, restarting, restarting, running}, inspections);
+    std::mutex m;
+    std::vector<int> opened_after;  // inspections before each open of the log
+    f.engine.route("GET", logs_path, [&](const testing::EngineRequestRecord&) {
+        std::lock_guard l(m);
+        opened_after.push_back(inspections.load());
+        if (opened_after.size() == 1) return followed({out("2024-01-01T00:00:00Z crashed\n")}, /*end=*/true);
+        // The second start runs on.
+        return followed({out("2024-01-01T00:00:00Z crashed\n"), out("2024-01-01T00:00:09Z runs\n")});
+    });
+    f.run_until([&] { return f.recorder.all_sent().size() == 3; });
+    // Opened at the start and once the second start was seen; the four looks in the back-off
+    // between them opened nothing.
+    EXPECT_EQ(opened_after, (std::vector<int>{1, 6}));
+    // Nothing was stored here, so the second open sends the whole log again.
+    EXPECT_EQ(f.recorder.all_sent(), (std::vector<std::string>{"2024-01-01T00:00:00Z|crashed\n",
+                                                                "2024-01-01T00:00:00Z|crashed\n",
+                                                                "2024-01-01T00:00:09Z|runs\n"}));
+}
+
+TEST(LogTailer, TaskEndsByItselfWhenTheTailerEnds) {
+    Fixture f;  // the engine does not know the container
     testing::LogCapture logs;
     auto [tx, rx] = core::Watch<bool>::create(false);
     // The watch never changes: the task ends because the tailer did.

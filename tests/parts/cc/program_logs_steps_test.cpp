@@ -159,6 +159,27 @@ TEST(TailerFlush, MoreThan99EntriesOrOneWholePeriod) {
     EXPECT_TRUE(flush_after_line(5, 100ms, 100ms));
 }
 
+// Running as the tailer sees it: Docker's "running" without a restart back-off.
+TEST(TailerContainer, RunsOnlyWhenRunningAndNotRestarting) {
+    struct Case {
+        const char* name;
+        std::optional<bool> running, restarting;
+        bool runs;
+    };
+    const Case cases[] = {
+        {"running", true, false, true},           {"running, no restart field", true, std::nullopt, true},
+        {"restart back-off", true, true, false},  {"exited", false, false, false},
+        {"no running field", std::nullopt, std::nullopt, false},
+    };
+    for (const auto& c : cases) {
+        net::docker::ContainerState state;
+        state.running = c.running;
+        state.restarting = c.restarting;
+        EXPECT_EQ(container_runs(state), c.runs) << c.name;
+    }
+    EXPECT_FALSE(container_runs(std::nullopt));
+}
+
 TEST(Supervisor, TickDecisions) {
     using enum SupervisorAction;
     struct Case {
