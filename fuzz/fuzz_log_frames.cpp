@@ -1,5 +1,6 @@
 // The Docker log-frame decoder: the first byte picks the raw or multiplexed form and the size of
-// the pieces the body arrives in; the frames must hold exactly the payload bytes fed.
+// the pieces the body arrives in; the frames must hold exactly the payload bytes fed, and the
+// decoder holds no more than one bounded frame and a piece.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -19,6 +20,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     bool failed = false;
     for (std::size_t at = 0; at < body.size() && !failed; at += piece) {
         decoder.feed(body.substr(at, piece));
+        // A frame's announced length is never held beyond the bound.
+        if (decoder.buffered() > max_log_frame + 8 + piece) std::abort();
         while (auto frame = decoder.next()) {
             if (!*frame) {
                 failed = true;
