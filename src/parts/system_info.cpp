@@ -8,7 +8,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -85,7 +87,62 @@ std::string arm_implementer_name(const std::string& code) {
     return code;
 }
 
-unsigned physical_core_count(const CpuinfoLines& cpuinfo, const SystemPaths& paths) {
+// The CPU numbers of a kernel CPU list ("0-3,6"); empty when the text is not one.
+std::set<unsigned> cpu_list(std::string_view text) {
+    constexpr unsigned most_cpus = 1u << 16;  // far past any machine: a bound on what a list may name
+    std::set<unsigned> cpus;
+    text = core::text::trim(text);
+    while (!text.empty()) {
+        const auto item = text.substr(0, text.find(','));
+        text.remove_prefix(std::min(text.size(), item.size() + 1));
+        unsigned first = 0, last = 0;
+        const auto dash = item.find('-');
+        const auto a = item.substr(0, dash);
+        auto [end_a, ec_a] = std::from_chars(a.data(), a.data() + a.size(), first);
+        last = first;
+        bool ok = !a.empty() && ec_a == std::errc() && end_a == a.data() + a.size();
+        if (ok && dash != std::string_view::npos) {
+            const auto b = item.substr(dash + 1);
+            auto [end_b, ec_b] = std::from_chars(b.data(), b.data() + b.size(), last);
+            ok = !b.empty() && ec_b == std::errc() && end_b == b.data() + b.size();
+        }
+        if (!ok || last < first || last >= most_cpus) return {};
+        for (unsigned cpu = first; cpu <= last; ++cpu) cpus.insert(cpu);
+    }
+    return cpus;
+}
+
+std::string cpu_folder(const SystemPaths& paths, unsigned cpu) { return fmt::format("{}/cpu{}", paths.cpu_sysfs, cpu); }
+
+// CPUs the kernel has (present) that are offline with their topology gone: neither cpuinfo nor
+// the topology of the online CPUs shows them, so a power mode that takes cores offline would
+// change the count. Each counts as a core of its own, as on the boards that do this (they have no
+// SMT). None where the machine shows SMT (threads switched off, or an online CPU with a sibling
+// thread): there an offline CPU may be a thread of a core already counted.
+unsigned offline_cores(const SystemPaths& paths) {
+    const auto present = read_file(paths.cpu_sysfs + "/present");
+    const auto online = read_file(paths.cpu_sysfs + "/online");
+    if (!present || !online) return 0;
+    const auto present_cpus = cpu_list(*present);
+    const auto online_cpus = cpu_list(*online);
+    if (const auto control = read_file(paths.cpu_sysfs + "/smt/control")) {
+        const auto mode = core::text::trim(*control);
+        if (mode == "off" || mode == "forceoff") return 0;
+    }
+    for (unsigned cpu : online_cpus) {
+        const auto siblings = read_file(cpu_folder(paths, cpu) + "/topology/thread_siblings_list");
+        if (siblings && cpu_list(*siblings).size() > 1) return 0;
+    }
+    unsigned offline = 0;
+    std::error_code ec;
+    for (unsigned cpu : present_cpus)
+        if (!online_cpus.contains(cpu) && !std::filesystem::exists(cpu_folder(paths, cpu) + "/topology/core_id", ec))
+            ++offline;
+    return offline;
+}
+
+// The cores the online CPUs show.
+unsigned online_core_count(const CpuinfoLines& cpuinfo, const SystemPaths& paths) {
     // x86 and some others: "physical id" and "core id" per logical processor.
     std::set<std::pair<std::string, std::string>> cores;
     std::string physical, core;
@@ -113,8 +170,13 @@ unsigned physical_core_count(const CpuinfoLines& cpuinfo, const SystemPaths& pat
         auto core_id = read_file((it->path() / "topology" / "core_id").string());
         if (package && core_id) cores.emplace(trim(*package), trim(*core_id));
     }
-    if (!cores.empty()) return static_cast<unsigned>(cores.size());
-    return 2;
+    return static_cast<unsigned>(cores.size());
+}
+
+// 2 when nothing tells.
+unsigned physical_core_count(const CpuinfoLines& cpuinfo, const SystemPaths& paths) {
+    const unsigned online = online_core_count(cpuinfo, paths);
+    return online == 0 ? 2 : online + offline_cores(paths);
 }
 
 std::string cpu_vendor_id(const CpuinfoLines& cpuinfo, const SystemPaths& paths) {

@@ -37,7 +37,9 @@ core::Result<std::string> get_kernel_config(const std::string& release, const Sy
 // The CPU's part of the fingerprint, from one read of cpuinfo (the kernel writes that file anew
 // for each read, for every processor).
 struct CpuIdentity {
-    // Physical CPU cores: distinct (package, core) pairs from cpuinfo or sysfs topology; 2 when unknown.
+    // Physical CPU cores: distinct (package, core) pairs from cpuinfo or sysfs topology, plus the
+    // CPUs that are present but offline without a topology (a power mode's cores), so that the
+    // count does not move as cores go offline; 2 when unknown.
     unsigned physical_cores = 2;
     // The vendor identification: "vendor_id" on x86, the implementer's name on ARM; "" when unknown.
     std::string vendor_id;

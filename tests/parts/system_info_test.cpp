@@ -3,7 +3,9 @@
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <set>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "core/log.hpp"
@@ -85,6 +87,61 @@ TEST_F(SystemInfoTest, CoresAndVendorOnArmFromSysfs) {
     const auto cpu = cpu_identity(paths_);
     EXPECT_EQ(cpu.physical_cores, 4u);
     EXPECT_EQ(cpu.vendor_id, "ARM");
+}
+
+// A board that takes cores offline (a power mode, or by hand) keeps its core count, and so its
+// fingerprint: an offline CPU has no topology, so it counts as a core of its own.
+TEST_F(SystemInfoTest, CoresGoingOfflineKeepTheCountOnABoardWithoutSmt) {
+    write(paths_.cpuinfo, arm_cpuinfo);
+    const auto cpu_dir = [&](int cpu) { return dir_ / "cpu" / ("cpu" + std::to_string(cpu)); };
+    const auto board = [&](int online) {
+        std::filesystem::remove_all(dir_ / "cpu");
+        write(dir_ / "cpu" / "present", "0-3\n");
+        write(dir_ / "cpu" / "online", online == 4 ? "0-3\n" : "0-" + std::to_string(online - 1) + "\n");
+        for (int cpu = 0; cpu < 4; ++cpu) {
+            write(cpu_dir(cpu) / "online", cpu < online ? "1\n" : "0\n");
+            if (cpu >= online) continue;
+            write(cpu_dir(cpu) / "topology" / "physical_package_id", "0\n");
+            write(cpu_dir(cpu) / "topology" / "core_id", std::to_string(cpu) + "\n");
+            write(cpu_dir(cpu) / "topology" / "thread_siblings_list", std::to_string(cpu) + "\n");
+        }
+        return std::make_pair(cpu_identity(paths_).physical_cores, api::get_machine_id(paths_));
+    };
+    const auto all_online = board(4);
+    EXPECT_EQ(all_online.first, 4u);
+    EXPECT_EQ(board(2), all_online);
+    EXPECT_EQ(board(1), all_online);
+    // A list the kernel writes in pieces.
+    write(dir_ / "cpu" / "online", "0,2\n");
+    write(cpu_dir(2) / "topology" / "core_id", "2\n");
+    write(cpu_dir(2) / "topology" / "physical_package_id", "0\n");
+    EXPECT_EQ(cpu_identity(paths_).physical_cores, 4u);
+}
+
+// Where the machine shows SMT, an offline CPU may be a thread of a core already counted: the
+// count is the online cores', as before, whether all are online or threads are switched off.
+TEST_F(SystemInfoTest, OfflineThreadsOfAnSmtMachineAddNothing) {
+    // cpuinfo (x86_cpuinfo): 5 threads of 4 cores; sysfs: 8 present, thread pairs (n, n+4).
+    write(dir_ / "cpu" / "present", "0-7\n");
+    const auto machine = [&](const std::string& online, std::set<int> online_cpus) {
+        write(dir_ / "cpu" / "online", online);
+        for (int cpu = 0; cpu < 8; ++cpu) {
+            auto topology = dir_ / "cpu" / ("cpu" + std::to_string(cpu)) / "topology";
+            std::filesystem::remove_all(topology);
+            if (!online_cpus.contains(cpu)) continue;
+            const int sibling = (cpu + 4) % 8;
+            write(topology / "core_id", std::to_string(cpu % 4) + "\n");
+            write(topology / "thread_siblings_list",
+                  online_cpus.contains(sibling) ? fmt::format("{},{}\n", std::min(cpu, sibling), std::max(cpu, sibling))
+                                                : std::to_string(cpu) + "\n");
+        }
+        return cpu_identity(paths_).physical_cores;
+    };
+    EXPECT_EQ(machine("0-7\n", {0, 1, 2, 3, 4, 5, 6, 7}), 4u);
+    EXPECT_EQ(machine("0-6\n", {0, 1, 2, 3, 4, 5, 6}), 4u);  // one thread taken offline
+    write(dir_ / "cpu" / "smt" / "control", "off\n");
+    EXPECT_EQ(machine("0-3\n", {0, 1, 2, 3}), 4u);  // threads switched off
+    EXPECT_EQ(api::get_machine_id(paths_), hmac_sha256_hex("qhzpwt", "4GenuineIntel4c4c4544004e3010804ac4c04f4e3332\n"));
 }
 
 TEST_F(SystemInfoTest, UnknownCoresCountAsTwo) {
