@@ -1,6 +1,8 @@
 // The configuration file's text: parsed, every key the agent reads without a fatal exit, then the
 // rewrite a deployment makes, read back. The rewrite goes to config/default.yml in a folder of its
-// own under TMPDIR, made at start.
+// own under TMPDIR, made at start; the working directory is that folder only while an input runs,
+// so that the fuzzer's own relative paths (corpus, artifacts) keep their meaning.
+#include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -12,14 +14,30 @@
 
 #include "parts/config.hpp"
 
+namespace {
+
+std::string folder;
+int home = -1;  // the fuzzer's working directory
+
+// Runs `step` with the rewrite's folder as the working directory.
+template <typename F>
+void in_folder(F step) {
+    if (::chdir(folder.c_str()) != 0) std::abort();
+    step();
+    if (::fchdir(home) != 0) std::abort();
+}
+
+}  // namespace
+
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     const char* tmp = std::getenv("TMPDIR");
-    std::string folder = std::string(tmp && *tmp ? tmp : "/tmp") + "/fuzz_config.XXXXXX";
-    if (!::mkdtemp(folder.data()) || ::chdir(folder.c_str()) != 0) {
+    folder = std::string(tmp && *tmp ? tmp : "/tmp") + "/fuzz_config.XXXXXX";
+    home = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (home < 0 || !::mkdtemp(folder.data())) {
         std::perror("fuzz_config: no folder to rewrite in");
         std::abort();
     }
-    std::filesystem::create_directories("config");
+    std::filesystem::create_directories(folder + "/config");
     return 0;
 }
 
@@ -31,8 +49,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto name = config->get_device_name().value_or("fuzz");
     // Every failure of the rewrite is fatal: a text that loads must always rewrite, and read back
     // with the same port and the new name.
-    config->set_device_name(name);
-    const auto reread = AgentConfig::load();
-    if (reread.get_http_port() != port || reread.get_device_name() != name) __builtin_trap();
+    in_folder([&] {
+        config->set_device_name(name);
+        const auto reread = AgentConfig::load();
+        if (reread.get_http_port() != port || reread.get_device_name() != name) __builtin_trap();
+    });
     return 0;
 }
