@@ -321,6 +321,28 @@ DocumentsSeen scan_documents(const std::string& text) {
     return seen;
 }
 
+// The first scalar (key or value) that is not UTF-8 as read: yaml-cpp turns some bytes and
+// escapes of UTF-8 text into others (a NUL before a letter reads as the byte 0x85), which would
+// reach the cloud, and which no rewrite could write.
+std::optional<YAML::Mark> first_text_not_utf8(const YAML::Node& node) {
+    switch (node.Type()) {
+        case YAML::NodeType::Scalar:
+            if (!core::text::is_valid_utf8(node.Scalar())) return node.Mark();
+            return std::nullopt;
+        case YAML::NodeType::Sequence:
+            for (const auto& item : node)
+                if (auto at = first_text_not_utf8(item)) return at;
+            return std::nullopt;
+        case YAML::NodeType::Map:
+            for (auto it = node.begin(); it != node.end(); ++it) {
+                if (auto at = first_text_not_utf8(it->first)) return at;
+                if (auto at = first_text_not_utf8(it->second)) return at;
+            }
+            return std::nullopt;
+        default: return std::nullopt;
+    }
+}
+
 }  // namespace
 
 core::Result<AgentConfig> AgentConfig::parse(const std::string& text) {
@@ -336,6 +358,8 @@ core::Result<AgentConfig> AgentConfig::parse(const std::string& text) {
                                     seen.first_alias->column + 1);
         YAML::Node root = seen.documents == 0 ? YAML::Node(YAML::NodeType::Map) : YAML::Load(text);
         if (!root.IsMap()) root = YAML::Node(YAML::NodeType::Map);
+        if (auto at = first_text_not_utf8(root))
+            return core::make_error("a value is not UTF-8 text as read (line {}, column {})", at->line + 1, at->column + 1);
         return AgentConfig(root);
     } catch (const std::exception& e) {
         return core::Error(e.what());

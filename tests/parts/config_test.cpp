@@ -119,6 +119,19 @@ TEST(ConfigParse, AliasesAreRefused) {
     EXPECT_EQ(parsed("agent_id: &id a\n").get_agent_id(), "a");
 }
 
+// yaml-cpp reads some UTF-8 text as bytes that are not (a NUL before a letter becomes the byte
+// 0x85): such a file is refused, since its values would reach the cloud and no rewrite could write
+// them (found by the fuzzer with the file ":\n\0N").
+TEST(ConfigParse, ValuesThatAreNotUtf8AsReadAreRefused) {
+    for (const std::string& text : {std::string(":\n\0N", 4), std::string("agent_id: x\0N\n", 14),
+                                    std::string("extra:\n  - [a, \"b\"]\n  - k: x\0N\n", 30)}) {
+        auto config = AgentConfig::parse(text);
+        ASSERT_FALSE(config.ok()) << text;
+        EXPECT_EQ(config.error().message.rfind("a value is not UTF-8 text as read (line ", 0), 0u) << config.error().message;
+    }
+    EXPECT_EQ(parsed("agent_id: \"\\x85\"\n").get_agent_id(), "\xc2\x85");  // an escape that reads as UTF-8
+}
+
 TEST(ConfigParse, TextKeysAcceptNumbersAndBooleansButNotNullOrCollections) {
     struct Case { std::string yaml; std::optional<std::string> name; };
     const Case cases[] = {
