@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <string>
 
+#include "core/log.hpp"
 #include "parts/config.hpp"
 
 namespace {
@@ -38,6 +39,13 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
         std::abort();
     }
     std::filesystem::create_directories(folder + "/config");
+    // A fatal exit ends the process with _exit, which the fuzzer does not see: its error line is
+    // made a crash, so the input is kept.
+    tamberg::core::log::install({});
+    tamberg::core::log::set_sink_for_testing([](const tamberg::core::log::Record& record, const std::string& line) {
+        std::fwrite(line.data(), 1, line.size(), stderr);
+        if (record.level == tamberg::core::log::Level::Error) __builtin_trap();
+    });
     return 0;
 }
 
