@@ -133,12 +133,19 @@ std::optional<long long> plain_int(const std::string& s) {
     return v;
 }
 
+// Keys longer than this are written as explicit keys: a quarter of the 1024 characters an
+// implicit key may take, as each byte may be written as an escape of four.
+constexpr std::size_t long_key_bytes = 256;
+
 // Writes a node so that every scalar reads back with the type it had: quoted scalars stay quoted.
 void emit_node(YAML::Emitter& out, const YAML::Node& n) {
     switch (n.Type()) {
         case YAML::NodeType::Map:
             out << YAML::BeginMap;
             for (auto it = n.begin(); it != n.end(); ++it) {
+                // An implicit key is 1024 characters at most, escapes included (a control
+                // character takes four): longer keys, and collections, go as explicit "? " keys.
+                if (!it->first.IsScalar() || it->first.Scalar().size() > long_key_bytes) out << YAML::LongKey;
                 out << YAML::Key;
                 emit_node(out, it->first);
                 out << YAML::Value;

@@ -257,6 +257,22 @@ TEST_F(ConfigFile, DeviceNamesAndQuotedValuesReadBackAsText) {
     }
 }
 
+// An implicit key may be 1024 characters long: keys that are long once written (a control
+// character is written as an escape of four), and collections as keys, still read back (found by
+// the config fuzzer with a key of 339 bytes, most of them \x04).
+TEST_F(ConfigFile, RewriteKeepsLongAndCollectionKeys) {
+    const std::string control_key(339, '\x04');  // written as it is: 339 bytes
+    const std::string plain_key(1000, 'k');
+    write("agent_id: a\nagent_secret: b\n" + control_key + ": 1\n" + plain_key + ": 2\n? [x, y]\n: 3\n? {m: n}\n: 4\n");
+    const auto before = YAML::Load(file());
+    AgentConfig::load().set_device_name("x");
+    const auto after = YAML::Load(file());
+    EXPECT_EQ(after.size(), before.size() + 1) << file();
+    EXPECT_EQ(after[control_key].as<int>(), 1);
+    EXPECT_EQ(after[plain_key].as<int>(), 2);
+    EXPECT_EQ(AgentConfig::load().get_device_name(), "x");
+}
+
 TEST_F(ConfigFile, RewriteKeepsIdsAsWritten) {
     write("agent_id: 000417\nagent_secret: 0x1F\nhttp_port: 9000\n");
     AgentConfig::load().set_device_name("x");
