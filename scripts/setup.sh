@@ -13,7 +13,7 @@ BUILD_PKGS=(
 TEST_PKGS=(
   curl openssl iproute2 zip unzip libarchive-tools nghttp2-client python3-zstandard
   podman runc docker-registry skopeo busybox-static apache2-utils
-  chromium nginx-light nodejs
+  chromium nginx-light nodejs systemd
 )
 
 want=("${BUILD_PKGS[@]}")
