@@ -386,46 +386,55 @@ std::optional<std::string> copy_tree(const std::string& from, const std::string&
 }
 
 // Where a step of one program keeps a tree beside the program's directory, on its file system: a
-// copy on its way in, and the old directory set aside while the new one takes its place. The names
-// hold a hash of the program id, so no program id takes them by chance.
+// copy on its way in, and the old directory set aside while the new one takes its place, named
+// with the new tree's inode (which a rename keeps), so that the next step can tell whether the
+// new one got there. The names hold a hash of the program id: no program id takes them by chance.
 struct Beside {
     std::string fresh;
-    std::string old;
+    std::string old_prefix;
 };
 Beside beside(const std::string& base, const std::string& program_id) {
     const std::string id = system_info::hmac_sha256_hex("program bundle", program_id).substr(0, 32);
-    return {base + ".bundle-" + id + ".new", base + ".bundle-" + id + ".old"};
+    return {base + ".bundle-" + id + ".new", base + ".bundle-" + id + ".old-"};
 }
 
 // What an interrupted step of this program left beside its directory: a copy on its way in goes
-// (the program's directory is still whole then), and an old directory set aside comes back when
-// nothing took its place, or goes when the new one did.
-std::optional<std::string> resolve_leftovers(const std::string& target, const Beside& side, const std::string& program_id) {
+// (the program's directory is still whole then), and an old directory set aside goes when the new
+// one took its place, or comes back. An empty directory in its place goes first: the engine makes
+// one for the program's bind mount when it restarts the container in between.
+std::optional<std::string> resolve_leftovers(const std::string& base, const std::string& target, const Beside& side,
+                                             const std::string& program_id) {
     std::error_code ec;
     fs::remove_all(side.fresh, ec);
     if (ec) return core::os_error_text(ec.value());
-    struct stat st {};
-    if (::lstat(side.old.c_str(), &st) != 0) {
-        if (errno == ENOENT) return std::nullopt;
-        return core::os_error_text(errno);
+    const std::string prefix = fs::path(side.old_prefix).filename().string();
+    std::vector<std::string> set_aside;
+    for (fs::directory_iterator it(base, ec), end; !ec && it != end; it.increment(ec))
+        if (it->path().filename().string().rfind(prefix, 0) == 0) set_aside.push_back(it->path().string());
+    if (ec) return core::os_error_text(ec.value());
+    for (const auto& old : set_aside) {
+        struct stat st {};
+        const bool there = ::lstat(target.c_str(), &st) == 0;
+        if (there && std::to_string(st.st_ino) == old.substr(side.old_prefix.size())) {
+            fs::remove_all(old, ec);
+            if (ec) return core::os_error_text(ec.value());
+            continue;
+        }
+        if ((there && ::rmdir(target.c_str()) != 0) || ::rename(old.c_str(), target.c_str()) != 0)
+            return fmt::format("{}; the old directory stays at '{}'", core::os_error_text(errno), old);
+        log::warn(bundle_target, "Put back the directory of program {} that an interrupted bundle step had set aside",
+                  program_id);
     }
-    if (::lstat(target.c_str(), &st) == 0) {
-        fs::remove_all(side.old, ec);
-        if (ec) return core::os_error_text(ec.value());
-        return std::nullopt;
-    }
-    if (errno != ENOENT || ::rename(side.old.c_str(), target.c_str()) != 0) return core::os_error_text(errno);
-    log::warn(bundle_target, "Put back the directory of program {} that an interrupted bundle step had set aside", program_id);
     return std::nullopt;
 }
 
 // Puts the tree at `from` (on the program's file system, or not: the result is then EXDEV) at
 // `target` in one step: exchanged with an existing target (a directory, a file or a link, moved as
 // a link), whose old tree is then at `from`. Without the exchange, two renames, the old tree set
-// aside beside the target until the new one is in. 0 or the failed call's errno; `kept` tells when
-// the old directory could not be put back and stays set aside.
+// aside at `old` beside the target until the new one is in. 0 or the failed call's errno; `kept`
+// tells when the old directory could not be put back and stays set aside.
 int put_in_place(const std::string& from, const std::string& target, const Beside& side, const Placement& placement,
-                 bool& kept) {
+                 std::string& old, bool& kept) {
     struct stat st {};
     if (::lstat(target.c_str(), &st) != 0) {
         if (errno != ENOENT) return errno;
@@ -438,11 +447,13 @@ int put_in_place(const std::string& from, const std::string& target, const Besid
         return 0;
     }
     if (errno != EINVAL && errno != ENOSYS) return errno;
-    if (placement.rename(target.c_str(), side.old.c_str()) != 0) return errno;
+    if (::lstat(from.c_str(), &st) != 0) return errno;
+    old = side.old_prefix + std::to_string(st.st_ino);
+    if (placement.rename(target.c_str(), old.c_str()) != 0) return errno;
     placement.step("old set aside");
     if (placement.rename(from.c_str(), target.c_str()) != 0) {
         const int err = errno;
-        kept = placement.rename(side.old.c_str(), target.c_str()) != 0;
+        kept = placement.rename(old.c_str(), target.c_str()) != 0;
         return err;
     }
     placement.step("new in place");
@@ -456,7 +467,8 @@ std::optional<std::string> replace_directory(const std::string& fresh, const std
                                              const Placement& placement, const BundleLimits& limits) {
     const std::string parent = fs::path(target).parent_path().string();
     bool kept = false;
-    int err = put_in_place(fresh, target, side, placement, kept);
+    std::string old;
+    int err = put_in_place(fresh, target, side, placement, old, kept);
     if (err == EXDEV && !kept) {
         // The staging is on another file system: the tree is copied beside the program's
         // directory first, and put in place from there.
@@ -469,18 +481,18 @@ std::optional<std::string> replace_directory(const std::string& fresh, const std
             return failed;
         }
         placement.step("copied");
-        err = put_in_place(side.fresh, target, side, placement, kept);
+        err = put_in_place(side.fresh, target, side, placement, old, kept);
     }
     if (err != 0) {
         remove_tree(side.fresh);
         if (kept) return fmt::format("{}; the old directory stays at '{}' until the next bundle step of the program",
-                                     core::os_error_text(err), side.old);
+                                     core::os_error_text(err), old);
         return core::os_error_text(err);
     }
     // The new name reaches the disk before the old tree goes.
     if (auto failed = sync_directory(parent, false)) log::debug(bundle_target, "Could not sync '{}': {}", parent, *failed);
     remove_tree(side.fresh);
-    remove_tree(side.old);
+    if (!old.empty()) remove_tree(old);
     return std::nullopt;
 }
 
@@ -629,7 +641,7 @@ bool ZipManager::extract_bundle(std::string bytes, const std::string& program_id
         return false;
     }
     const Beside side = beside(base, program_id);
-    if (auto failed = resolve_leftovers(directory, side, program_id)) {
+    if (auto failed = resolve_leftovers(base, directory, side, program_id)) {
         log::error(bundle_target, "Failed to recreate directory '{}': {}", directory, *failed);
         return false;
     }

@@ -534,6 +534,7 @@ TEST_F(BundleTest, AStopBetweenTheStepsOfPlacingLeavesAWholeProgram) {
         PlacementForTesting placement;
         std::string step;
         bool placed;  // the new directory was in place at the stop
+        bool bind_mount_made = false;  // the engine restarted the container meanwhile, making its directory
     };
     const PlacementForTesting across{&rename_across_devices, &exchange_across_devices, &stop_after};
     const PlacementForTesting renames{nullptr, &no_exchange, &stop_after};
@@ -544,6 +545,7 @@ TEST_F(BundleTest, AStopBetweenTheStepsOfPlacingLeavesAWholeProgram) {
         {"two renames", renames, "new in place", true}, {"copy, two renames", across_by_renames, "copied", false},
         {"copy, two renames", across_by_renames, "old set aside", false},
         {"copy, two renames", across_by_renames, "new in place", true},
+        {"two renames", renames, "old set aside", false, true},
     };
     const fs::path programs = root.path() / "programs";
     for (const auto& c : cases) {
@@ -554,6 +556,7 @@ TEST_F(BundleTest, AStopBetweenTheStepsOfPlacingLeavesAWholeProgram) {
         testing::LogCapture logs(Level::Trace);
         EXPECT_THROW(manager().with_placement_for_testing(c.placement).extract_bundle(bundle, "app"), StopHere) << logs.text();
         if (c.step != "old set aside") EXPECT_EQ(tree(program_dir()), c.placed ? new_tree : old_tree);
+        if (c.bind_mount_made) fs::create_directory(program_dir());
         // The next step of the program, here with a bundle that does not even open.
         EXPECT_FALSE(manager().extract_bundle("not a zip", "app"));
         EXPECT_EQ(tree(program_dir()), c.placed ? new_tree : old_tree);
@@ -573,7 +576,7 @@ int refuse_from_staging(const char* from, const char* to) {
     return ::rename(from, to);
 }
 int refuse_from_staging_and_back(const char* from, const char* to) {
-    if (std::string_view(from).ends_with(".old")) {
+    if (std::string_view(from).find(".old-") != std::string_view::npos) {
         errno = EIO;
         return -1;
     }
