@@ -43,6 +43,9 @@ using Clock = std::chrono::steady_clock;
 
 constexpr auto token = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t read_chunk = 8192;
+// The connection's buffer: a whole head and one read. Beast keeps a chunk-size line or a trailer
+// in it until the line ends, so this bounds those lines too.
+constexpr std::size_t max_buffer_bytes = max_request_header_bytes + read_chunk;
 // A body this small goes out in the head's buffer: one plain send instead of a gathered one.
 constexpr std::size_t inline_body_bytes = 256;
 
@@ -257,12 +260,33 @@ bool is_parse_error(const error_code& ec) {
     return ec != http::error::end_of_stream && ec != http::error::partial_message;
 }
 
+// The answer to a request that cannot be read, 0 for none (the peer is gone). A head, a
+// chunk-size line or a trailer that outgrows its bound is answered as too large.
+unsigned refusal_status(const error_code& ec) {
+    if (ec == http::error::header_limit || ec == http::error::buffer_overflow) return 431;
+    return is_parse_error(ec) ? 400 : 0;
+}
+
+// Room for the next read, never past the buffer's maximum (where prepare() would throw): an
+// empty buffer when the buffer is full.
+beast::flat_buffer::mutable_buffers_type room(beast::flat_buffer& buffer) {
+    return buffer.prepare(std::min(read_chunk, buffer.max_size() - buffer.size()));
+}
+
+// Says why a request is refused; the connection then closes.
+core::Task<void> refuse(Connection& conn, error_code ec) {
+    if (const unsigned status = refusal_status(ec)) {
+        fmt::memory_buffer out;
+        (void)co_await write_all(conn, answer(out, status, 11, {}, {}, false, false));
+    }
+}
+
 // The request loop of one connection, on the runtime's own executor.
 core::Task<void> serve(std::shared_ptr<Connection> conn, std::string preread, RequestHandler handler) {
     Finish finish{*conn};
     error_code nbec;
     conn->socket.non_blocking(true, nbec);  // reads and writes try at once; only a wait is async
-    beast::flat_buffer buffer;
+    beast::flat_buffer buffer(max_buffer_bytes);
     buffer.commit(asio::buffer_copy(buffer.prepare(preread.size()), asio::buffer(preread)));
 
     for (;;) {
@@ -279,7 +303,7 @@ core::Task<void> serve(std::shared_ptr<Connection> conn, std::string preread, Re
         error_code ec;
         if (buffer.size() == 0) {
             conn->expires_at(Clock::now() + conn->idle_timeout);
-            auto [rec, n] = co_await conn->socket.async_read_some(buffer.prepare(read_chunk), token);
+            auto [rec, n] = co_await conn->socket.async_read_some(room(buffer), token);
             if (rec) break;
             buffer.commit(n);
         }
@@ -288,18 +312,18 @@ core::Task<void> serve(std::shared_ptr<Connection> conn, std::string preread, Re
         for (;;) {
             http::read_header(conn->socket, buffer, parser, ec);
             if (ec != asio::error::would_block && ec != asio::error::try_again) break;
-            // A head over the limit fails in the parser, so the buffer stays bounded.
-            auto [rec, n] = co_await conn->socket.async_read_some(buffer.prepare(read_chunk), token);
+            // A head over the limit fails in the parser before the buffer is full.
+            if (buffer.size() == buffer.max_size()) {
+                ec = http::error::buffer_overflow;
+                break;
+            }
+            auto [rec, n] = co_await conn->socket.async_read_some(room(buffer), token);
             ec = rec;
             if (ec) break;  // a peer that closed mid-head is gone: nothing to answer
             buffer.commit(n);
         }
         if (ec) {
-            const unsigned status = ec == http::error::header_limit ? 431 : is_parse_error(ec) ? 400 : 0;
-            if (status != 0) {
-                fmt::memory_buffer out;
-                (void)co_await write_all(*conn, answer(out, status, 11, {}, {}, false, false));
-            }
+            co_await refuse(*conn, ec);
             break;
         }
         const unsigned version = parser.version;
@@ -314,8 +338,12 @@ core::Task<void> serve(std::shared_ptr<Connection> conn, std::string preread, Re
                 if (co_await write_all(*conn, {asio::buffer(go_on), asio::const_buffer()})) break;
             }
             conn->expires_at(Clock::now() + conn->idle_timeout);
+            // Beast fails the read with buffer_overflow once a framing line fills the buffer.
             auto [rec, rn] = co_await http::async_read(conn->socket, buffer, parser, token);
-            if (rec) break;
+            if (rec) {
+                co_await refuse(*conn, rec);
+                break;
+            }
             now = Clock::now();
         }
 

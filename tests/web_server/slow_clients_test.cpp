@@ -419,5 +419,61 @@ TEST(WebServerSlowClients, Http2IdleTimeCountsFromTheLastAnswer) {
     EXPECT_EQ(goaway_code(client.received), NGHTTP2_NO_ERROR);
 }
 
+// The process's resident memory at its peak since the last reset_peak_rss(), in KiB.
+void reset_peak_rss() { std::ofstream("/proc/self/clear_refs") << "5"; }
+std::size_t peak_rss_kib() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.starts_with("VmHWM:")) return std::stoul(line.substr(6));
+    return 0;
+}
+
+// Sends `head`, then `filler` up to `total` bytes, as fast as the server takes them, until the
+// server closes; the bytes sent.
+std::size_t flood(RawClient& client, const std::string& head, std::size_t total) {
+    client.send(head);
+    const std::string filler(64 * 1024, 'a');
+    std::size_t sent = 0;
+    while (sent < total) {
+        const auto n = ::send(client.socket.native_handle(), filler.data(), filler.size(), MSG_NOSIGNAL);
+        if (n <= 0) break;
+        sent += static_cast<std::size_t>(n);
+    }
+    return sent;
+}
+
+// A chunk-size line or a trailer line that never ends is refused like an over-long head (431,
+// then the close) once it fills the connection's buffer, however much more the client sends:
+// the server's memory stays where it was, and the next client is answered at once.
+TEST(WebServerSlowClients, FramingLinesThatNeverEndAreRefusedWithoutHoldingMemory) {
+    const std::string chunked = "POST /state HTTP/1.1\r\nHost: kiosk\r\nTransfer-Encoding: chunked\r\n\r\n";
+    struct Case {
+        const char* line;
+        std::string head;
+    };
+    const Case cases[] = {
+        {"chunk-size line", chunked + "1;ext="},
+        {"trailer line", chunked + "1\r\nx\r\n0\r\nX-Trailer: "},
+    };
+    ServerUnderTest server(parts::cc::ConnectionMode::Online);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        asio::io_context io;
+        RawClient client(io, server.port);
+        reset_peak_rss();
+        const auto before = peak_rss_kib();
+        const auto sent = flood(client, c.head, 100'000'000);
+        const auto grown_kib = peak_rss_kib() - before;
+        EXPECT_LT(grown_kib, 8u * 1024) << "peak resident memory grew by " << grown_kib << " KiB";
+        EXPECT_LT(sent, 100'000'000u) << "the server read every byte";
+        ASSERT_TRUE(client.closed_by_server(5000ms)) << "the connection stayed open after " << sent << " bytes";
+        EXPECT_TRUE(client.received.starts_with("HTTP/1.1 431 ")) << client.received;
+        const auto asked = Clock::now();
+        EXPECT_EQ(testing::curl_h1(server.url("/state")).body, R"({"state":"online"})");
+        EXPECT_LT(Clock::now() - asked, 3s);
+    }
+}
+
 }  // namespace
 }  // namespace tamberg::web_server
