@@ -2,6 +2,7 @@
 
 #include <malloc.h>
 #include <sched.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -37,6 +38,17 @@ void install_logger() {
     settings.off_prefixes = {std::string(net::docker::log_target), std::string(net::http::log_target)};
     core::log::install(std::move(settings));
 }
+
+// Each web connection holds two descriptors and each engine request one more: the soft limit a
+// service is started with (1024 under systemd) is raised to the hard one, as network services do.
+void raise_open_file_limit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+    const auto before = limit.rlim_cur;
+    limit.rlim_cur = limit.rlim_max;
+    if (before != limit.rlim_max && ::setrlimit(RLIMIT_NOFILE, &limit) != 0) limit.rlim_cur = before;
+    core::log::debug(target, "Open-file limit {} (was {}, hard limit {})", limit.rlim_cur, before, limit.rlim_max);
+}
 }  // namespace
 
 core::Task<void> async_main(core::TaskGroup& tasks) {
@@ -44,6 +56,7 @@ core::Task<void> async_main(core::TaskGroup& tasks) {
     parts::AgentState state;
     // 2. The logger; records are written from here on.
     install_logger();
+    raise_open_file_limit();
     // 3. An engine client from the local defaults: touches nothing until its first request.
     auto docker = net::docker::DockerClient::from_local_defaults();
     // 4. Reads the configuration: a missing or malformed file ends the process here.

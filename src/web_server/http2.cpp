@@ -221,8 +221,16 @@ private:
         return 0;
     }
 
+    // A stream closed before its answer (the client reset it) ends its handler, as the end of
+    // the connection does: an "/apps" then gives up its engine request and its turn.
     static int on_stream_close(nghttp2_session*, std::int32_t stream_id, std::uint32_t, void* user_data) {
-        self_of(user_data)->streams_.erase(stream_id);
+        auto* self = self_of(user_data);
+        self->streams_.erase(stream_id);
+        if (auto it = self->waiting_.find(stream_id); it != self->waiting_.end()) {
+            const auto signal = std::move(it->second);
+            self->waiting_.erase(it);
+            signal->emit(asio::cancellation_type::terminal);
+        }
         return 0;
     }
 
@@ -284,11 +292,11 @@ private:
     static core::Task<void> respond(std::shared_ptr<Http2Connection> self, std::int32_t id, bool head,
                                     Request request) {
         // A handler that throws answers 500; a cancellation of this task passes on, unanswered.
-        // The end of the connection cancels the handler (a "/state" waiting for the mode's lock
-        // leaves its queue), and the request ends unanswered.
+        // The end of the connection or of the stream cancels the handler (a "/state" waiting for
+        // the mode's lock leaves its queue), and the request ends unanswered.
         Response response = Response::borrowed(500, "Internal Server Error");
         std::exception_ptr thrown;
-        if (self->closed_) {  // ended before this task started
+        if (self->closed_ || !self->streams_.contains(id)) {  // ended or reset before this task started
             --self->active_handlers_;
             co_return;
         }

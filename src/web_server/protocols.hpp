@@ -22,6 +22,10 @@ inline constexpr std::chrono::seconds connection_idle_timeout{60};
 inline constexpr std::chrono::seconds request_head_timeout{10};
 inline constexpr std::size_t max_connections = 256;
 inline constexpr std::uint32_t max_concurrent_streams = 100;
+// "/apps" requests to the engine at once, across the server, and how long one waits for its turn
+// before it is answered as a failed fetch.
+inline constexpr std::size_t max_apps_in_flight = 8;
+inline constexpr std::chrono::seconds apps_turn_timeout{10};
 
 // The time limits of one connection (shorter in the tests).
 struct ConnectionLimits {

@@ -229,11 +229,33 @@ std::optional<Response> WebServer::answer_at_once(const WebServer& self, const R
     return Response::borrowed(404, "Not Found");
 }
 
+std::shared_ptr<core::Channel<char>> make_apps_turns(std::size_t count) {
+    auto turns = core::Channel<char>::create(count);
+    for (std::size_t i = 0; i < count; ++i) (void)turns->try_send(0);
+    return turns;
+}
+
+namespace {
+// The app list, fetched in a turn: a LAN client cannot keep more than a few engine requests (and
+// their descriptors) open, however many "/apps" it asks for.
+core::Task<core::Result<std::string>> apps_in_turn(const WebServer& self) {
+    auto [status, turn] = co_await self.apps_turns->receive_for(self.apps_turn_timeout);
+    if (status != core::ReceiveStatus::Item)
+        co_return core::make_error("No turn for the app list within {}s: the engine is busy with other requests",
+                                   std::chrono::duration_cast<std::chrono::seconds>(self.apps_turn_timeout).count());
+    struct GiveBack {
+        core::Channel<char>& turns;
+        ~GiveBack() { (void)turns.try_send(0); }
+    } give_back{*self.apps_turns};
+    co_return co_await get_visible_apps_json();
+}
+}  // namespace
+
 core::Task<Response> WebServer::handle_request(std::shared_ptr<WebServer> self, Request request) {
     if (auto answer = answer_at_once(*self, request)) co_return std::move(*answer);
     const std::string_view path = path_of_target(request.target);
     if (path == "/state") co_return state_answer(co_await self->mode->get());
-    auto apps = co_await get_visible_apps_json();
+    auto apps = co_await apps_in_turn(*self);
     if (apps) co_return Response::owned(200, std::move(*apps), "application/json");
     core::log::error(target, "{}", apps.error().message);
     co_return Response::borrowed(500, "Failed to fetch app info");

@@ -14,6 +14,9 @@
 
 namespace tamberg::web_server {
 
+// A channel holding `count` turns.
+std::shared_ptr<core::Channel<char>> make_apps_turns(std::size_t count);
+
 struct WebServer {
     boost::asio::ip::tcp::endpoint addr;
     parts::cc::SharedConnectionMode mode;
@@ -21,6 +24,9 @@ struct WebServer {
     // has gone longest without an answer, not counting those whose request is being handled.
     std::size_t max_connections = web_server::max_connections;
     ConnectionLimits limits{};
+    // The turns of "/apps": one token per engine request in flight, taken back when it ends.
+    std::shared_ptr<core::Channel<char>> apps_turns = make_apps_turns(max_apps_in_flight);
+    std::chrono::steady_clock::duration apps_turn_timeout = web_server::apps_turn_timeout;
 
     // Binds `addr` and serves until the listener fails. A bind failure is logged and ends the
     // task; nothing else in the agent depends on it.

@@ -1,9 +1,15 @@
 // The executable's start-up against the fake cloud: the order in which command and control starts
 // its tasks, and a web-server port that is taken, which costs the home screen and nothing else.
+#include <sys/resource.h>
 #include <unistd.h>
+
+#include <fstream>
+#include <optional>
+#include <sstream>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "support/agent_process.hpp"
@@ -127,6 +133,37 @@ TEST(StartUp, AClosedStandardErrorLeavesTheAgentRunning) {
     EXPECT_TRUE(wait_until([&] { return service.connection_count() > 0 || !agent.running(); }, 15s));
     EXPECT_TRUE(agent.running()) << "exit status " << agent.wait_for(0ms).value_or(-1);
     EXPECT_EQ(get_state(port), R"({"state":"online"})");
+}
+
+// The agent raises the open-file limit it was started with to the hard limit, and says so at
+// DEBUG.
+TEST(StartUp, RaisesTheOpenFileLimitToTheHardLimit) {
+    rlimit own{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
+    if (own.rlim_max <= 256) GTEST_SKIP() << "hard open-file limit " << own.rlim_max << " leaves nothing to raise";
+    TempDir dir;
+    dir.write("config/default.yml", "agent_id: agent-e2e\nagent_secret: s\nhttp_port: " + std::to_string(free_port()) + "\n");
+    std::optional<AgentProcess> agent;
+    {
+        // The agent inherits a low soft limit; this process has its own back at once.
+        rlimit low = own;
+        low.rlim_cur = 256;
+        ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+        agent.emplace(VARNOKE_AGENT_TEST_EXE, std::vector<std::string>{"start"},
+                      AgentProcess::Options{dir.path(), {{"LOG_FILTER_LEVEL", "debug"}}, {}});
+        ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &own), 0);
+    }
+    const std::string line = fmt::format("DEBUG: Open-file limit {} (was 256, hard limit {})\n", own.rlim_max, own.rlim_max);
+    ASSERT_TRUE(agent->wait_for_stderr(line, 15s)) << agent->err();
+    std::ifstream limits("/proc/" + std::to_string(agent->pid()) + "/limits");
+    std::string row;
+    while (std::getline(limits, row) && !row.starts_with("Max open files")) {
+    }
+    std::istringstream fields(row.substr(std::string_view("Max open files").size()));
+    std::string soft, hard;
+    fields >> soft >> hard;
+    EXPECT_EQ(soft, std::to_string(own.rlim_max)) << row;
+    EXPECT_EQ(hard, std::to_string(own.rlim_max)) << row;
 }
 
 }  // namespace

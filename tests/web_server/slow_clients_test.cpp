@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <optional>
@@ -24,6 +25,9 @@
 
 #include "http_clients.hpp"
 #include "support/eventually.hpp"
+#include "support/fake_engine.hpp"
+#include "support/scoped_env.hpp"
+#include "support/temp_dir.hpp"
 
 namespace tamberg::web_server {
 namespace {
@@ -473,6 +477,112 @@ TEST(WebServerSlowClients, FramingLinesThatNeverEndAreRefusedWithoutHoldingMemor
         EXPECT_EQ(testing::curl_h1(server.url("/state")).body, R"({"state":"online"})");
         EXPECT_LT(Clock::now() - asked, 3s);
     }
+}
+
+std::size_t open_descriptors() {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+    return n;
+}
+std::string reset(std::uint32_t stream) {
+    return frame(NGHTTP2_RST_STREAM, 0, stream, std::string("\0\0\0\x08", 4));  // CANCEL
+}
+// An engine behind "/apps" that never answers, with the configuration the app list reads.
+struct SilentEngine {
+    SilentEngine() { engine.route("GET", "/v1.43/containers/json", silent()); }
+    static testing::FakeEngineAnswer silent() {
+        testing::FakeEngineAnswer a;
+        a.never_answer = true;
+        return a;
+    }
+    testing::TempDir dir;
+    testing::ScopedChdir cd{dir.path()};
+    testing::FakeEngine engine;
+    testing::ScopedEnv docker_host{"DOCKER_HOST", "unix://" + engine.socket_path()};
+};
+
+// "/apps" requests wait for a turn: no more than a few reach the engine at once, across the
+// server, and one that gets no turn within its bound is answered as a failed fetch.
+TEST(WebServerSlowClients, AppsRequestsToTheEngineAreBoundedAcrossTheServer) {
+    SilentEngine silent;
+    silent.dir.write("config/default.yml", "agent_id: a1\nagent_secret: s1\n");
+    ServerUnderTest server(parts::cc::ConnectionMode::Online, 4, [](WebServer& s) { s.apps_turn_timeout = 500ms; });
+    asio::io_context io;
+    RawClient first(io, server.port), second(io, server.port);
+    auto asks = [](std::uint32_t count) {
+        std::string out;
+        for (std::uint32_t stream = 1; stream < 2 * count; stream += 2) out += request(stream, "/apps");
+        return out;
+    };
+    constexpr std::uint32_t half = max_apps_in_flight / 2;
+    first.send(opening() + asks(half));
+    ASSERT_TRUE(testing::wait_until([&] { return silent.engine.requests().size() == half; }));
+    second.send(opening() + asks(max_apps_in_flight - half + 1));
+    ASSERT_TRUE(testing::wait_until([&] { return silent.engine.requests().size() == max_apps_in_flight; }));
+    // One of the second connection's gets no turn: a 500 once its wait is over, and only that.
+    auto answers = [&] {
+        (void)second.closed_by_server(10ms);
+        const auto frames = frames_of(second.received);
+        return std::count_if(frames.begin(), frames.end(), [](const Frame& f) { return f.type == NGHTTP2_HEADERS; });
+    };
+    ASSERT_TRUE(testing::wait_until([&] { return answers() > 0; })) << "no request was answered";
+    EXPECT_FALSE(second.closed_by_server(200ms));
+    EXPECT_EQ(answers(), 1);
+    EXPECT_NE(second.received.find("Failed to fetch app info"), std::string::npos);
+    EXPECT_EQ(silent.engine.requests().size(), max_apps_in_flight);
+}
+
+// A client that opens "/apps" streams and resets them at once, over and over, leaves nothing
+// behind: each reset ends its request (its engine connection and its turn), the descriptors come
+// back to where they were, "/state" answers throughout, and "/apps" works again at once.
+TEST(WebServerSlowClients, Http2StreamsResetByTheClientEndTheirRequests) {
+    SilentEngine silent;
+    silent.dir.write("config/default.yml", "agent_id: a1\nagent_secret: s1\n");
+    ServerUnderTest server(parts::cc::ConnectionMode::Online);
+    asio::io_context io;
+    RawClient client(io, server.port);
+    client.send(opening() + request(1, "/state"));
+    ASSERT_TRUE(testing::wait_until([&] { return answered(client.received, 1) || client.closed_by_server(10ms); }));
+    // Counted from inside a wait as the check below is, which has descriptors of its own.
+    std::size_t before = 0;
+    testing::wait_until([&] { return (before = open_descriptors()) > 0; });
+
+    std::uint32_t stream = 3;
+    // Eight rounds: past about 1000 resets nghttp2 ends the connection itself (its rapid-reset
+    // limit).
+    for (int round = 0; round < 8; ++round) {
+        std::string opened, resets;
+        for (int i = 0; i < 99; ++i, stream += 2) {
+            opened += request(stream, "/apps");
+            resets += reset(stream);
+        }
+        const auto state = stream;
+        stream += 2;
+        // Every other round the resets come once the requests hold the engine's turns; else in the
+        // same write, before their handlers start.
+        if (round % 2 == 0) {
+            const auto engine_requests = silent.engine.requests().size();
+            client.send(opened);
+            ASSERT_TRUE(testing::wait_until([&] {
+                return silent.engine.requests().size() == engine_requests + max_apps_in_flight;
+            })) << "round " << round << ": the engine got " << silent.engine.requests().size() - engine_requests
+                << ", " << silent.engine.open_connections() << " engine connections open";
+            opened.clear();
+        }
+        client.send(opened + resets + request(state, "/state"));
+        ASSERT_TRUE(testing::wait_until([&] { return answered(client.received, state) || client.closed_by_server(10ms); }))
+            << "round " << round << ": /state was not answered";
+        ASSERT_FALSE(client.reset) << "round " << round;
+    }
+    EXPECT_TRUE(testing::wait_until([&] { return open_descriptors() <= before; }))
+        << open_descriptors() << " descriptors open, " << before << " before the resets";
+
+    // The turns were given back: the next "/apps" reaches the engine at once.
+    silent.engine.route("GET", "/v1.43/containers/json", testing::FakeEngineAnswer::json(200, "[]"));
+    const auto asked = Clock::now();
+    const auto apps = testing::curl_h1(server.url("/apps"));
+    EXPECT_EQ(apps.status, 200) << apps.raw;
+    EXPECT_LT(Clock::now() - asked, 3s);
 }
 
 }  // namespace
