@@ -139,6 +139,63 @@ private:
     bool have_key_ = false;
 };
 
+// What the tree of a text would take, counted from the SAX events before a node is made: a node
+// per value, a key per member, and the heap part of each text.
+class CostCounter {
+public:
+    static constexpr std::size_t max_object_size = std::size_t(-1);
+    static constexpr std::size_t max_array_size = std::size_t(-1);
+    static constexpr std::size_t max_key_size = std::size_t(-1);
+    static constexpr std::size_t max_string_size = std::size_t(-1);
+
+    explicit CostCounter(std::size_t bound) : bound_(bound) {}
+    bool over() const { return over_; }
+
+    bool on_document_begin(boost::system::error_code&) { return true; }
+    bool on_document_end(boost::system::error_code&) { return true; }
+    bool on_array_begin(boost::system::error_code& ec) { return value(ec); }
+    bool on_array_end(std::size_t, boost::system::error_code&) { return true; }
+    bool on_object_begin(boost::system::error_code& ec) { return value(ec); }
+    bool on_object_end(std::size_t, boost::system::error_code&) { return true; }
+    bool on_string_part(boost::json::string_view s, std::size_t, boost::system::error_code& ec) {
+        return add(s.size(), ec);
+    }
+    bool on_string(boost::json::string_view s, std::size_t, boost::system::error_code& ec) {
+        return add(s.size(), ec) && value(ec);
+    }
+    bool on_key_part(boost::json::string_view s, std::size_t, boost::system::error_code& ec) {
+        return add(s.size(), ec);
+    }
+    bool on_key(boost::json::string_view s, std::size_t, boost::system::error_code& ec) {
+        return add(s.size() + sizeof(Member) - sizeof(Node), ec);
+    }
+    bool on_number_part(boost::json::string_view, boost::system::error_code&) { return true; }
+    bool on_int64(std::int64_t, boost::json::string_view, boost::system::error_code& ec) { return value(ec); }
+    bool on_uint64(std::uint64_t, boost::json::string_view, boost::system::error_code& ec) { return value(ec); }
+    bool on_double(double, boost::json::string_view, boost::system::error_code& ec) { return value(ec); }
+    bool on_bool(bool, boost::system::error_code& ec) { return value(ec); }
+    bool on_null(boost::system::error_code& ec) { return value(ec); }
+    bool on_comment_part(boost::json::string_view, boost::system::error_code&) { return true; }
+    bool on_comment(boost::json::string_view, boost::system::error_code&) { return true; }
+
+private:
+    bool value(boost::system::error_code& ec) { return add(sizeof(Node), ec); }
+    bool add(std::size_t n, boost::system::error_code& ec) {
+        cost_ += n;
+        if (cost_ <= bound_) return true;
+        over_ = true;
+        ec = boost::json::error::exception;  // stops the parser; the caller says why
+        return false;
+    }
+    std::size_t bound_;
+    std::size_t cost_ = 0;
+    bool over_ = false;
+};
+
+// Texts this short cannot cost more than the allowance whatever their shape (no value takes less
+// than a byte of text, nor more than a node and a member), so they are not counted first.
+constexpr std::size_t counted_above = json_allocation_allowance / (sizeof(Node) + sizeof(Member));
+
 bool is_json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 // A float as serde shows it: always with a decimal point.
@@ -159,8 +216,14 @@ const Node* Node::find(std::string_view key) const {
 }
 
 Result<Node> parse(std::string_view text) {
-    boost::json::basic_parser<DocumentBuilder> parser(json_parse_options());
     boost::system::error_code ec;
+    if (text.size() > counted_above) {
+        boost::json::basic_parser<CostCounter> counter(json_parse_options(), json_allocation_bound(text.size()));
+        (void)counter.write_some(false, text.data(), text.size(), ec);
+        if (counter.handler().over()) return json_error(json_allocation_error(text.size()));
+        if (ec) return json_error(ec.message());
+    }
+    boost::json::basic_parser<DocumentBuilder> parser(json_parse_options());
     std::size_t used = parser.write_some(false, text.data(), text.size(), ec);
     if (ec) return json_error(ec.message());
     for (std::size_t i = used; i < text.size(); ++i)
