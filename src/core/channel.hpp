@@ -102,18 +102,10 @@ public:
         }
     }
 
-    void close() {
-        std::vector<detail::WaiterPtr> observers;
-        std::deque<detail::WaiterPtr> senders;
-        {
-            std::lock_guard l(m_);
-            closed_ = true;
-            observers.swap(observers_);
-            senders.swap(senders_);
-        }
-        for (auto& o : observers) o->fire();
-        for (auto& s : senders) s->fire();
-    }
+    void close() { end(false); }
+    // Closes it and drops what is still queued: for a receiver that goes away, whose items
+    // nobody else would take.
+    void close_and_drop() { end(true); }
 
     bool is_closed() const {
         std::lock_guard l(m_);
@@ -164,6 +156,21 @@ public:
     void observe_select(const detail::WaiterPtr& w, const asio::any_io_executor&) { observe(w); }
 
 private:
+    void end(bool drop) {
+        std::vector<detail::WaiterPtr> observers;
+        std::deque<detail::WaiterPtr> senders;
+        std::deque<T> dropped;  // freed outside the lock
+        {
+            std::lock_guard l(m_);
+            closed_ = true;
+            observers.swap(observers_);
+            senders.swap(senders_);
+            if (drop) dropped.swap(items_);
+        }
+        for (auto& o : observers) o->fire();
+        for (auto& s : senders) s->fire();
+    }
+
     bool try_deliver_locked(T& value, std::unique_lock<std::mutex>& l) {
         if (items_.size() >= capacity_) return false;
         items_.push_back(std::move(value));

@@ -341,6 +341,28 @@ TEST(Channel, SendWaitsWhileFullAndReceiverDrainsInOrder) {
     }());
 }
 
+// Closing with a drop lets go of the items at once (for a receiver that goes away while senders
+// still hold the channel): nothing is left to receive and a waiting sender fails.
+TEST(Channel, CloseAndDropReleasesTheQueuedItems) {
+    run_async([]() -> Task<void> {
+        auto ex = co_await asio::this_coro::executor;
+        auto ch = Channel<std::shared_ptr<int>>::create(1);
+        auto item = std::make_shared<int>(1);
+        std::weak_ptr<int> queued = item;
+        EXPECT_TRUE(ch->try_send(std::move(item)));
+        std::atomic<int> waiting_sender = -1;
+        asio::co_spawn(ex, [ch, &waiting_sender]() -> Task<void> {
+            waiting_sender = co_await ch->send(std::make_shared<int>(2)) ? 1 : 0;
+        }, asio::detached);
+        EXPECT_TRUE(co_await eventually([&] { return ch->waiting() == 1; }));
+        ch->close_and_drop();
+        EXPECT_TRUE(queued.expired());
+        EXPECT_TRUE(co_await eventually([&] { return waiting_sender.load() == 0; }));
+        EXPECT_FALSE((co_await ch->receive()).has_value());
+        EXPECT_FALSE(ch->try_send(std::make_shared<int>(3)));
+    }());
+}
+
 TEST(Channel, ReceiveForTimesOutWithoutLosingLaterItems) {
     run_async([]() -> Task<void> {
         auto ex = co_await asio::this_coro::executor;
