@@ -19,8 +19,9 @@ inline constexpr std::size_t json_max_depth = 1000;
 // What parsing one text may allocate: a small multiple of its size, and a fixed allowance that
 // every small text fits in whatever its shape. A tree takes far more than the text for a long
 // list of small values (`[0,0,0,...]` about 56 times its size as the record reader's nodes), so
-// a text of many megabytes could otherwise ask for gigabytes.
-inline constexpr std::size_t json_allocation_factor = 8;
+// a text of many megabytes could otherwise ask for gigabytes. A list of small records of a few
+// short fields takes about 10 times its size: the factor leaves room above that.
+inline constexpr std::size_t json_allocation_factor = 16;
 inline constexpr std::size_t json_allocation_allowance = 256 * 1024;
 inline constexpr std::size_t json_allocation_bound(std::size_t text_size) {
     return json_allocation_factor * text_size + json_allocation_allowance;
