@@ -2,8 +2,10 @@
 
 #include <algorithm>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "support/eventually.hpp"
 #include "support/fake_message_service.hpp"
 #include "support/run_async.hpp"
 #include "support/test_ca.hpp"
@@ -182,6 +184,30 @@ TEST(WebSocketClient, LargeMessagesPassWithinTheDefaultLimit) {
         auto e = co_await c->next_event(5s);
         EXPECT_EQ(e.kind, EventKind::Binary);
         EXPECT_TRUE(e.payload == big);
+    }());
+}
+
+// The reader stops once the messages it read ahead take the byte bound, whatever their count,
+// and goes on as they are taken: nothing is lost or reordered.
+TEST(WebSocketClient, ReadsAheadNoMoreBytesThanItsBound) {
+    FakeMessageService service;
+    run_async([&]() -> core::Task<void> {
+        ConnectOptions options;
+        options.max_read_ahead_bytes = 1024 * 1024;
+        auto c = co_await must_connect(service.base_url() + link_path, options);
+        if (!c) co_return;
+        constexpr int messages = 12;
+        const std::size_t size = 256 * 1024;
+        for (int i = 0; i < messages; ++i) service.send_text(fmt::format("{:02}", i) + std::string(size - 2, 'm'));
+        EXPECT_TRUE(co_await ::tamberg::testing::eventually([&] { return c->events().size() == 4; }));
+        EXPECT_FALSE(co_await ::tamberg::testing::eventually([&] { return c->events().size() > 4; }, 300ms))
+            << c->events().size() << " messages read ahead";
+        for (int i = 0; i < messages; ++i) {
+            auto e = co_await c->next_event(5s);
+            EXPECT_EQ(e.kind, EventKind::Text);
+            EXPECT_EQ(e.payload.size(), size);
+            EXPECT_TRUE(e.payload.starts_with(fmt::format("{:02}", i))) << "message " << i;
+        }
     }());
 }
 

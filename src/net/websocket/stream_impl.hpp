@@ -11,6 +11,8 @@
 //   static Task<SecureStep> secure(Stream::next_layer_type&, const Target&);   // when secured
 #pragma once
 
+#include <atomic>
+
 #include <deque>
 #include <string>
 #include <type_traits>
@@ -111,6 +113,7 @@ public:
             for (const auto& [name, value] : headers) req.set(name, value);
         }));
         ws_.read_message_max(options.max_message_size);
+        read_ahead_limit_ = options.max_read_ahead_bytes;
         ws_.auto_fragment(false);
         // A client masks what it sends in pieces of this size, one write each: Beast's 4 KiB
         // default turns a message of many megabytes into thousands of TLS writes.
@@ -167,6 +170,7 @@ public:
 
     void close_now() override {
         events_->close();
+        read_ahead_room_->close();
         notify_waiter();
         error_code ignored;
         auto& socket = beast::get_lowest_layer(ws_).socket();
@@ -196,11 +200,32 @@ private:
         co_return true;
     }
 
+    // A message's share of the read-ahead: counted while any copy of its event lives, and the
+    // reader told when it goes.
+    std::shared_ptr<const void> hold_read_ahead(std::size_t bytes) {
+        read_ahead_bytes_->fetch_add(bytes);
+        return std::shared_ptr<const void>(
+            read_ahead_bytes_.get(), [bytes, queued = read_ahead_bytes_, room = read_ahead_room_](const void*) {
+                queued->fetch_sub(bytes);
+                (void)room->try_send(core::Unit{});
+            });
+    }
+
+    // Waits while the messages read ahead take the limit or more; false once the stream is closed.
+    core::Task<bool> wait_read_ahead_room() {
+        while (read_ahead_bytes_->load() >= read_ahead_limit_) {
+            auto room = co_await read_ahead_room_->receive();
+            if (!room) co_return false;
+        }
+        co_return true;
+    }
+
     // (Temporaries are kept out of co_await expressions: g++ 12 co_await temporaries, see core/async.hpp.)
     static core::Task<void> read_loop(std::shared_ptr<StreamImpl> self) {
         bool open = true;
         while (open) {
             open = co_await self->flush_overflow();
+            if (open) open = co_await self->wait_read_ahead_room();
             if (!open) break;
             // Each message is read into a text of its own, which becomes the event's payload: no
             // copy, and no buffer that keeps the size of the largest message ever read.
@@ -216,6 +241,7 @@ private:
                 open = false;
             } else {
                 e.kind = self->ws_.got_text() ? EventKind::Text : EventKind::Binary;
+                e.read_ahead = self->hold_read_ahead(message.size());
                 e.payload = std::move(message);
             }
             bool sent = co_await self->events_->send(std::move(e));
@@ -229,6 +255,10 @@ private:
     typename Layer::Context context_;  // outlives the stream
     Stream ws_;
     std::deque<Event> overflow_;  // touched on the strand only
+    std::size_t read_ahead_limit_ = default_max_read_ahead_bytes;
+    // Bytes of the messages whose events live, and a wake-up for the reader each time one goes.
+    std::shared_ptr<std::atomic<std::size_t>> read_ahead_bytes_ = std::make_shared<std::atomic<std::size_t>>(0);
+    std::shared_ptr<core::Channel<core::Unit>> read_ahead_room_ = core::Channel<core::Unit>::create(1);
 };
 
 template <typename Layer>

@@ -27,10 +27,14 @@ inline constexpr std::size_t default_max_message_size = 16 * 1024 * 1024;
 // Connecting, TLS and the opening handshake together must finish within this time, so that a peer
 // that accepts but never answers cannot hold its caller for good.
 inline constexpr std::chrono::milliseconds default_setup_timeout = std::chrono::seconds(30);
+// The messages a connection reads ahead of its user, in bytes: past this the reader waits until
+// the user has taken some (the message being read comes on top).
+inline constexpr std::size_t default_max_read_ahead_bytes = 64 * 1024 * 1024;
 
 struct ConnectOptions {
     std::size_t max_message_size = default_max_message_size;
     std::chrono::milliseconds setup_timeout = default_setup_timeout;
+    std::size_t max_read_ahead_bytes = default_max_read_ahead_bytes;
     // Extra headers of the opening handshake request.
     std::vector<std::pair<std::string, std::string>> headers;
 };
@@ -52,6 +56,9 @@ struct Event {
     std::string payload;
     // Close: the peer's close code, when it sent one.
     std::optional<std::uint16_t> close_code;
+    // Text/Binary: the message's share of the connection's read-ahead, given back when the last
+    // copy of the event goes (its payload may be moved out and kept).
+    std::shared_ptr<const void> read_ahead;
 };
 
 // Whether a connection's frame queue holds something, without taking it: what a task that
