@@ -503,6 +503,28 @@ TEST_F(HttpClientTest, MethodsAndHeadersThatCouldSplitTheRequestAreRefusedUnsent
     EXPECT_TRUE(send(ok));
 }
 
+// A refused header's name is outside input of any length: its error text quotes 100 bytes of it
+// and an ellipsis.
+TEST_F(HttpClientTest, ARefusedHeaderNameIsCutInTheErrorText) {
+    const std::string long_token(5000, 'n');
+    struct Case {
+        Headers headers;
+        std::string message;
+    };
+    const Case cases[] = {
+        {{{long_token + " x", "1"}}, "A header name is not an HTTP token: \"" + std::string(100, 'n') + "…\""},
+        {{{long_token, "1\r\n"}}, "The value of header \"" + std::string(100, 'n') + "…\" holds CR, LF or NUL"},
+    };
+    for (const auto& c : cases) {
+        Request r;
+        r.url = "http://127.0.0.1:9/";
+        r.headers = c.headers;
+        auto res = send(r);
+        ASSERT_FALSE(res);
+        EXPECT_EQ(res.error().message, c.message);
+    }
+}
+
 TEST_F(HttpClientTest, ABodyBeyondTheCapStopsTheReading) {
     FakeCloud cloud(FakeCloud::Options{.tls = false});
     cloud.on("GET", "/declared", Reply{200, std::string(1000, 'd')});

@@ -785,9 +785,12 @@ std::optional<core::Error> refuse(const Request& r) {
     auto invalid = [](std::string message) { return core::Error(core::ErrorKind::InvalidRequest, std::move(message)); };
     if (!is_token(r.method)) return invalid("The method is not an HTTP token: " + core::text::debug_quoted(r.method));
     for (const auto& [name, value] : r.headers) {
-        if (!is_token(name)) return invalid("A header name is not an HTTP token: " + core::text::debug_quoted(name));
+        // Names come from outside (the tunnel's requests): the lines quote their beginning only.
+        if (!is_token(name))
+            return invalid("A header name is not an HTTP token: " + core::text::debug_quoted(core::text::excerpt(name)));
         if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)
-            return invalid("The value of header " + core::text::debug_quoted(name) + " holds CR, LF or NUL");
+            return invalid("The value of header " + core::text::debug_quoted(core::text::excerpt(name)) +
+                           " holds CR, LF or NUL");
     }
     return std::nullopt;
 }

@@ -38,23 +38,30 @@ struct Outcome {
 // Wraps and queues one answer, replacing one that does not fit by a bare 502.
 core::Task<void> answer(Outcome outcome, const ResponseQueue& queue, std::size_t frame_limit) {
     const std::string id = outcome.response.request_id;
+    const std::string logged_id = core::text::excerpt(id);
     std::string frame;
     if (!outcome.oversized_frame) frame = wrap_for_pulsar(TunnelMessage(std::move(outcome.response)), id);
     const auto size = outcome.oversized_frame ? *outcome.oversized_frame : frame.size();
     if (size > frame_limit) {
         core::log::error(lumarel_target, "Lumarel tunnel: response too large ({} bytes, limit {}) for {}, sending 502",
-                         size, frame_limit, id);
+                         size, frame_limit, logged_id);
         frame = wrap_for_pulsar(bare_answer(id, 502), id);
+        // The request id alone can make even that too large: it is bounded as every answer is.
+        if (frame.size() > frame_limit) {
+            core::log::error(lumarel_target, "Lumarel tunnel: 502 for {} too large ({} bytes, limit {}), dropped",
+                             logged_id, frame.size(), frame_limit);
+            co_return;
+        }
         (void)co_await queue->send(std::move(frame));
         co_return;
     }
-    core::log::info(lumarel_target, "Lumarel tunnel: sending response for {} ({} bytes)", id, size);
+    core::log::info(lumarel_target, "Lumarel tunnel: sending response for {} ({} bytes)", logged_id, size);
     if (!co_await queue->send(std::move(frame))) {
-        core::log::error(lumarel_target, "Lumarel tunnel: failed to send response for {}: {}", id,
+        core::log::error(lumarel_target, "Lumarel tunnel: failed to send response for {}: {}", logged_id,
                          "the response queue is closed");
         co_return;
     }
-    core::log::info(lumarel_target, "Lumarel tunnel: response sent for {} ({} bytes)", id, size);
+    core::log::info(lumarel_target, "Lumarel tunnel: response sent for {} ({} bytes)", logged_id, size);
 }
 
 // The forwarding itself: the answer to queue.
@@ -62,7 +69,9 @@ core::Task<Outcome> forward(std::string request_id, std::string forward_url, std
                             HeaderMap headers, std::optional<std::string> body,
                             std::shared_ptr<http::HttpClient> client, std::size_t frame_limit) {
     auto address = forward_address(forward_url, path);
-    core::log::debug(lumarel_target, "Lumarel tunnel: forwarding {} {} (request_id={})", method, address, request_id);
+    // The request id is outside input: the lines quote its beginning only.
+    const std::string logged_id = core::text::excerpt(request_id);
+    core::log::debug(lumarel_target, "Lumarel tunnel: forwarding {} {} (request_id={})", method, address, logged_id);
     auto upper = forward_method(method);
     if (!upper) co_return Outcome{bare_answer(request_id, 400), std::nullopt};
 
@@ -74,7 +83,7 @@ core::Task<Outcome> forward(std::string request_id, std::string forward_url, std
     if (body) {
         auto decoded = core::base64_decode(*body);
         if (!decoded) {
-            core::log::warn(lumarel_target, "Lumarel tunnel: bad body encoding for {}: {}", request_id,
+            core::log::warn(lumarel_target, "Lumarel tunnel: bad body encoding for {}: {}", logged_id,
                             decoded.error().message);
             co_return Outcome{bare_answer(request_id, 400), std::nullopt};
         }
@@ -90,10 +99,10 @@ core::Task<Outcome> forward(std::string request_id, std::string forward_url, std
     if (!result) {
         const auto& e = result.error();
         if (e.is(core::ErrorKind::Body)) {
-            core::log::error(lumarel_target, "Lumarel tunnel: failed to read response body for {}: {}", request_id,
+            core::log::error(lumarel_target, "Lumarel tunnel: failed to read response body for {}: {}", logged_id,
                              e.message);
         } else {
-            core::log::error(lumarel_target, "Lumarel tunnel: forward failed for {}: {}", request_id, e.message);
+            core::log::error(lumarel_target, "Lumarel tunnel: forward failed for {}: {}", logged_id, e.message);
         }
         co_return Outcome{bare_answer(request_id, 502), std::nullopt};
     }
@@ -107,7 +116,7 @@ core::Task<Outcome> forward(std::string request_id, std::string forward_url, std
         out.response.body = core::base64_encode(result->body);
         result->body = std::string();
     }
-    core::log::debug(lumarel_target, "Lumarel tunnel: response {} for request_id={}", out.response.status, request_id);
+    core::log::debug(lumarel_target, "Lumarel tunnel: response {} for request_id={}", out.response.status, logged_id);
     co_return out;
 }
 

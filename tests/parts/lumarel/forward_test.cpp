@@ -357,6 +357,38 @@ TEST_F(ForwardTest, AFrameOfExactlyTheLimitIsQueuedOneByteMoreIsABare502) {
     }
 }
 
+// A request id of any length is cut in every line (100 bytes and an ellipsis); one so long that
+// even the bare 502 is past the frame limit leaves nothing queued, with an ERROR line.
+TEST_F(ForwardTest, LongRequestIdsAreCutInTheLinesAndA502PastTheLimitIsDropped) {
+    FakeCloud target(FakeCloud::Options{.tls = false});
+    target.on("GET", "/", Reply{200, std::string(3000, 'b')});
+    const std::string id(4000, 'i');
+    const std::string cut = std::string(100, 'i') + "…";
+    struct Case {
+        const char* what;
+        std::size_t frame_limit;
+        std::size_t queued;
+        std::string line;
+    };
+    const Case cases[] = {
+        {"answered", max_wrapped_response, 1, "Lumarel tunnel: response sent for " + cut},
+        {"502 past the limit", 3000, 0, "Lumarel tunnel: 502 for " + cut + " too large ("},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        LogCapture logs(Level::Trace);
+        auto out = forward({.request_id = id, .forward_url = target.base_url(), .frame_limit = c.frame_limit});
+        EXPECT_EQ(out.frames.size(), c.queued);
+        bool found = false;
+        for (const auto& m : logs.messages()) {
+            EXPECT_EQ(m.find(id), std::string::npos) << m.substr(0, 200);
+            found = found || m.find(c.line) != std::string::npos;
+        }
+        EXPECT_TRUE(found) << logs.text().substr(0, 2000);
+        for (const auto& frame : out.frames) EXPECT_LE(frame.size(), c.frame_limit);
+    }
+}
+
 // A body that cannot fit is counted, not kept: the line gives the length its frame would have had,
 // and the bare 502 that replaces it is queued without the sending and sent lines.
 TEST_F(ForwardTest, BodiesThatCannotFitTheFrameAreCountedNotKept) {
