@@ -159,6 +159,31 @@ try {
   check(true, "offline badge when the browser is offline");
   await context.setOffline(false);
 
+  // An empty screen says why: an app list that cannot be read (the engine not up yet), then, once
+  // the next poll reads it, a device with no app yet.
+  const empty = await context.newPage();
+  empty.on("pageerror", (e) => errors.push(String(e)));
+  await empty.route("**/apps", (route) => route.fulfill({ status: 500, body: "Failed to fetch app info" }));
+  await empty.goto(base + "/", { waitUntil: "load" });
+  const emptyLine = (reason) =>
+    empty.waitForFunction((r) => {
+      const p = document.querySelector("#empty");
+      return !p.hidden && p.dataset.reason === r && p.getBoundingClientRect().height > 0;
+    }, reason, waitBound);
+  await emptyLine("unreadable");
+  check((await empty.textContent("#empty")) === "The app list could not be read.", "an unreadable app list is said so");
+  await empty.screenshot({ path: screenshot.replace(/\.png$/, "") + "-unreadable.png" });
+  await empty.unroute("**/apps");
+  await empty.route("**/apps", (route) =>
+    route.fulfill({ status: 200, contentType: "application/json", body: '{"apps":{"deviceName":"Hall Kiosk","list":[]}}' }));
+  await emptyLine("none");
+  check((await empty.textContent("#empty")) === "No apps are running on this device yet.", "a device with no app says so");
+  check((await empty.$$("#grid li")).length === 0, "no tile on an empty device");
+  check(!(await empty.isVisible("#edit")), "nothing to arrange on an empty device");
+  await empty.screenshot({ path: screenshot.replace(/\.png$/, "") + "-empty.png" });
+  // And the tiles of a readable list hide the line.
+  check(await page.evaluate(() => document.querySelector("#empty").hidden), "the line is hidden while tiles show");
+
   check(errors.length === 0, "no script errors", errors.join("; "));
   console.log("home screen OK");
 } catch (e) {

@@ -22,6 +22,13 @@ const model = {
   state: null, // last "/state" answer, null until one arrives
   editing: false,
   loaded: false,
+  appsFailed: false, // the last "/apps" came back with an error or not at all
+};
+
+// Why there is no tile to show: the list could not be read, or there is no app yet.
+const EMPTY_TEXT = {
+  unreadable: "The app list could not be read.",
+  none: "No apps are running on this device yet.",
 };
 
 async function getJson(path) {
@@ -180,7 +187,13 @@ function render() {
   const entries = arrangedApps();
   ui.grid.replaceChildren(...entries.map((e, i) => tileFor(e, i, entries.length)));
   ui.grid.classList.toggle("editing", model.editing);
-  ui.empty.hidden = !model.loaded || entries.length > 0;
+  // Tiles already shown stay through a failed poll; only an empty screen says why it is empty.
+  const reason = entries.length > 0 ? null : model.appsFailed ? "unreadable" : model.loaded ? "none" : null;
+  ui.empty.hidden = reason === null;
+  if (reason) {
+    ui.empty.dataset.reason = reason;
+    ui.empty.textContent = EMPTY_TEXT[reason];
+  }
   ui.edit.setAttribute("aria-pressed", String(model.editing));
   ui.edit.textContent = model.editing ? "Done" : "Arrange";
   ui.edit.hidden = entries.length < 2 && !model.editing;
@@ -198,21 +211,29 @@ function renderStatus() {
 // Redraws only when the answer differs, so a tile being pressed is not replaced under the finger.
 let lastApps = "";
 async function refreshApps() {
+  let body;
   try {
-    const body = await getJson("/apps");
-    const apps = body && typeof body.apps === "object" && body.apps ? body.apps : {};
-    const list = Array.isArray(apps.list) ? apps.list : [];
-    const deviceName = typeof apps.deviceName === "string" ? apps.deviceName : "";
-    const text = JSON.stringify([deviceName, list]);
-    model.loaded = true;
-    if (text === lastApps) return;
-    lastApps = text;
-    model.deviceName = deviceName;
-    model.apps = list;
-    render();
+    body = await getJson("/apps");
   } catch (e) {
     console.warn("apps:", e);
+    if (!model.appsFailed) {
+      model.appsFailed = true;
+      render();
+    }
+    return;
   }
+  const apps = body && typeof body.apps === "object" && body.apps ? body.apps : {};
+  const list = Array.isArray(apps.list) ? apps.list : [];
+  const deviceName = typeof apps.deviceName === "string" ? apps.deviceName : "";
+  const text = JSON.stringify([deviceName, list]);
+  const recovered = model.appsFailed || !model.loaded;
+  model.loaded = true;
+  model.appsFailed = false;
+  if (text === lastApps && !recovered) return;
+  lastApps = text;
+  model.deviceName = deviceName;
+  model.apps = list;
+  render();
 }
 
 async function refreshState() {
