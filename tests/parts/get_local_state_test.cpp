@@ -103,13 +103,14 @@ TEST_F(LocalStatePathTest, FailingIpIsAFailure) {
     EXPECT_NE(s.error().message.find("exit status: 2"), std::string::npos) << s.error().message;
 }
 
-// An `ip` that never ends is killed at the bound, which the failure names.
+// An `ip` that never ends is killed at the bound, which the failure names (long enough for the
+// stand-in to write its pid on a loaded machine).
 TEST_F(LocalStatePathTest, HangingIpIsKilledAtItsBound) {
     stub("echo $$ > " + (dir_ / "pid").string() + "; exec /bin/sleep 1000");
     const auto started = std::chrono::steady_clock::now();
-    auto s = testing::run_async(get_local_state(std::chrono::milliseconds(300)));
+    auto s = testing::run_async(get_local_state(std::chrono::seconds(2)));
     ASSERT_FALSE(s);
-    EXPECT_EQ(s.error().message, "Could not run ip: ip --json route list did not end within 300 ms and was killed");
+    EXPECT_EQ(s.error().message, "Could not run ip: ip --json route list did not end within 2 s and was killed");
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
     std::ifstream in(dir_ / "pid");
     pid_t pid = 0;

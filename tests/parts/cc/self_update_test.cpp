@@ -129,7 +129,8 @@ TEST_P(SelfUpdateFailures, LogOneLineAndStop) {
     auto s = settings();
     if (!c.hanging.empty()) {
         stand_ins_.add_script(c.hanging, "exec sleep 1000");
-        s.command_timeout = std::chrono::seconds(1);
+        // Long enough for the stand-in to record its call on a loaded machine.
+        s.command_timeout = std::chrono::seconds(3);
     }
     if (c.unwritable) {
         dir_.write("not-a-dir", "");
@@ -165,11 +166,11 @@ INSTANTIATE_TEST_SUITE_P(
                     2},
         // A wedged command is killed at its bound and is one that could not be run.
         FailureCase{"chmod_hangs", "", "", "", "", false,
-                    "Failed to run chmod for auto-update script: chmod +x {path} did not end within 1 s and was killed", 1,
+                    "Failed to run chmod for auto-update script: chmod +x {path} did not end within 3 s and was killed", 1,
                     "chmod"},
         FailureCase{"systemd_run_hangs", "", "", "", "", false,
                     "Failed to run systemd-run for auto-update: systemd-run --unit=UNIT --collect "
-                    "--description=Varnoke agent auto update {path} did not end within 1 s and was killed",
+                    "--description=Varnoke agent auto update {path} did not end within 3 s and was killed",
                     2, "systemd-run"}),
     [](const auto& info) { return info.param.name; });
 
