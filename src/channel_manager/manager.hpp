@@ -70,7 +70,7 @@ using SharedChannelMap = core::Guarded<ChannelMap>;
 
 // Bounds and timings. The defaults are the agent's; tests shorten them.
 struct ChannelSettings {
-    // Connecting, TLS and the opening handshake of one channel. The map is held meanwhile.
+    // Connecting, TLS and the opening handshake of one channel.
     std::chrono::milliseconds setup_timeout{std::chrono::seconds(10)};
     // One keep-alive Ping; past it the ping counts as failed and the channel is removed.
     std::chrono::milliseconds ping_timeout{std::chrono::seconds(5)};
@@ -95,6 +95,8 @@ std::vector<std::size_t> batch_chunk_sizes(std::size_t count);
 // "program-log-channel-{program_id}"
 std::string channel_key(std::string_view program_id);
 
+class RefreshMarks;
+
 class ChannelManager {
 public:
     explicit ChannelManager(std::shared_ptr<ChannelApiProvider> api_provider, ChannelSettings settings = {});
@@ -103,14 +105,17 @@ public:
     ChannelManager(const ChannelManager&) = default;
     ChannelManager& operator=(const ChannelManager&) = default;
 
-    // Opens every granted channel, then starts the three tasks in `tasks`, whatever the outcome.
-    // A grant that fails is passed over; the result is the first failure.
+    // Fetches the grants, starts the three tasks in `tasks` (whatever the outcome) and opens every
+    // granted channel, the set-ups side by side. A grant that fails is passed over; the result is
+    // the first failure.
     core::Task<ChannelResult> initialize(LogsUpToDate logs_up_to_date, core::TaskGroup& tasks);
-    // Opens the granted channels whose names are not open yet, passing over those that fail; the
-    // result is the first failure.
+    // Opens the granted channels whose names are not open, not being opened and not waiting for
+    // their next try, side by side, passing over those that fail; the result is the first failure
+    // (the last one of a grant that waits for its next try). A grant whose connection failed is
+    // tried again after a pause that grows with each failure.
     core::Task<ChannelResult> update_managed_channels(LogsUpToDate logs_up_to_date);
     // Opens one channel and puts it in the map (replacing one of the same name), then clears
-    // `logs_up_to_date`. The map stays locked while the connection is set up (bounded).
+    // `logs_up_to_date`. The map is not held while the connection is set up (bounded).
     core::Task<ChannelResult> add_managed_channel(ChannelGrant grant, LogsUpToDate logs_up_to_date);
     core::Task<core::Result<std::shared_ptr<net::websocket::Connection>>> get_web_socket(std::string url) const;
 
@@ -120,20 +125,36 @@ public:
     void handle_message_processing(core::TaskGroup& tasks) const;
 
     // Writes the frames to the program's first channel in the map, in chunks of 100, each chunk
-    // followed by a short pause. The map is held only for lookups.
+    // followed by a short pause.
     core::Task<ChannelResult> send_program_batch_logs(std::string program_id, std::vector<std::string> messages);
-    // Writes one entry to the program's first channel, holding the map throughout; a failure
-    // stores the entry's time minus 60 s as the program's position.
+    // Writes one entry to the program's first channel; a failure stores the entry's time minus
+    // 60 s as the program's position.
     core::Task<ChannelResult> send_program_log(std::string program_id, std::string body, std::string timestamp);
 
     const SharedChannelMap& channels() const { return channels_; }
+    // The freeze marks the keep-alive and message tasks hand over to be written.
+    const std::shared_ptr<RefreshMarks>& marks() const { return marks_; }
     const ChannelSettings& settings() const { return settings_; }
 
 private:
-    core::Task<ChannelResult> add_each(std::vector<ChannelGrant> grants, LogsUpToDate logs_up_to_date, bool only_new);
+    // The connection of the program's first channel in the map, or none. The map and each socket
+    // are held only to look: the senders write with neither held, so that a slow uplink stalls
+    // no other user of the channels (the connection keeps its writes in order itself).
+    core::Task<std::shared_ptr<net::websocket::Connection>> find_stream(const std::string& program_id) const;
+    struct SetUps;
+    // The grants a call opens (by index), and the outcome already known of those it passes over.
+    struct Claimed {
+        std::vector<std::size_t> to_open;
+        std::vector<std::optional<ChannelResult>> outcomes;
+    };
+    core::Task<Claimed> claim(const std::vector<ChannelGrant>& grants, bool only_new);
+    core::Task<ChannelResult> open_claimed(std::vector<ChannelGrant> grants, Claimed claimed, LogsUpToDate logs_up_to_date);
+    void start_tasks(core::TaskGroup& tasks, const LogsUpToDate& logs_up_to_date) const;
 
     std::shared_ptr<ChannelApiProvider> api_provider_;
     SharedChannelMap channels_;
+    std::shared_ptr<RefreshMarks> marks_;
+    std::shared_ptr<SetUps> set_ups_;
     ChannelSettings settings_;
 };
 

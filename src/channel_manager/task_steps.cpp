@@ -32,6 +32,14 @@ IncomingStep message_step(net::websocket::EventKind kind) {
     return {};
 }
 
+std::chrono::milliseconds set_up_retry_pause(unsigned failures) {
+    constexpr std::chrono::milliseconds first = std::chrono::seconds(10);
+    constexpr std::chrono::milliseconds most = std::chrono::minutes(5);
+    auto pause = first;
+    for (unsigned i = 1; i < failures && pause < most; ++i) pause *= 2;
+    return std::min(pause, most);
+}
+
 std::string channel_table(const std::vector<std::pair<std::string, std::uint16_t>>& rows) {
     const std::string head_name = "Channel";
     const std::string head_count = "Pings in flight";

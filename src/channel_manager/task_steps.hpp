@@ -2,6 +2,7 @@
 // a table and the tasks stay thin.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -36,6 +37,10 @@ struct IncomingStep {
     bool log_unsupported = false;  // binary, ping and close frames
 };
 IncomingStep message_step(net::websocket::EventKind kind);
+
+// The pause before the next try of a grant whose connection failed `failures` times in a row:
+// 10 s, doubling with each failure, at most 5 minutes.
+std::chrono::milliseconds set_up_retry_pause(unsigned failures);
 
 // The keep-alive pass's table of channels and their pings in flight, with a header row.
 std::string channel_table(const std::vector<std::pair<std::string, std::uint16_t>>& rows);

@@ -71,8 +71,8 @@ inline core::Task<std::size_t> map_size(const ChannelManager& manager) {
 }
 
 // Drops every open channel and waits until each connection's reader has seen its end: a
-// connection must end before the loop it runs on does. (Stop granting first where the update
-// task runs.)
+// connection must end before the loop it runs on does. (Stop the update task first where it
+// runs: a cycle under way would open a channel again once the map is free.)
 inline core::Task<void> close_all(const ChannelManager& manager) {
     ChannelMap dropped;
     {

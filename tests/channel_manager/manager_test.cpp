@@ -68,9 +68,9 @@ TEST_F(ChannelManagerTest, InitializeOpensEveryGrantPlainAndTlsThenStartsTheTask
         bool started = co_await eventually([&] { return provider.calls() >= 2 && logs.contains("Pinging program channels."); });
         auto size = co_await map_size(m);
         provider.set(std::nullopt);
-        co_await close_all(m);
         tasks.cancel();
         co_await tasks.wait();
+        co_await close_all(m);
         // Cancelled, the keep-alive passes and the update cycles stop.
         const auto pings = logs.count("Pinging program channels.");
         const auto asked = provider.calls();
@@ -111,9 +111,9 @@ TEST_F(ChannelManagerTest, InitializeWithoutGrantsFailsYetTheTasksRunAndOpenTheC
         out.opened = co_await eventually([&] { return endpoint.connection_count() == 1; });
         out.pinged = co_await eventually([&] { return endpoint.ping_count() >= 1; });
         provider.set(std::nullopt);
-        co_await close_all(m);
         tasks.cancel();
         co_await tasks.wait();
+        co_await close_all(m);
         co_return out;
     }(manager, logs_up_to_date_, *provider_, *endpoint, grant(testing::log_channel_grant(*endpoint, "p")), logs_));
     ASSERT_FALSE(outcome.result);
@@ -160,6 +160,8 @@ TEST_F(ChannelManagerTest, ABadGrantIsPassedOverAndItsErrorReturnedAtTheEnd) {
         provider_->set(std::vector{grant(a), grant(b), grant(c), grant(d)});
         ChannelManager manager(provider_, fast_settings());
         const auto before = endpoint->connection_count();
+        const std::string discovered = "New channel with name program-log-channel-b discovered. Adding to managed list.";
+        const auto discovered_before = logs_.count(discovered);
         struct Outcome {
             ChannelResult at_start;
             std::vector<std::string> opened;
@@ -195,9 +197,13 @@ TEST_F(ChannelManagerTest, ABadGrantIsPassedOverAndItsErrorReturnedAtTheEnd) {
         // A, C at start-up and E in the update.
         EXPECT_EQ(endpoint->connection_count() - before, 3u);
         EXPECT_EQ(endpoint->requests().back().path, "/logs/e");
+        // A refused type is tried at every update; a connection that failed waits for its next
+        // try, its failure standing meanwhile.
+        if (row.kind == Kind::WebSocketConnErr)
+            EXPECT_EQ(logs_.count(discovered), discovered_before);
+        else
+            EXPECT_GT(logs_.count(discovered), discovered_before);
     }
-    EXPECT_GE(logs_.count("New channel with name program-log-channel-b discovered. Adding to managed list."),
-              std::size(cases));
 }
 
 TEST_F(ChannelManagerTest, TwoGrantsOfOneNameAtStartUpBothConnectAndTheSecondStays) {
@@ -220,9 +226,9 @@ TEST_F(ChannelManagerTest, TwoGrantsOfOneNameAtStartUpBothConnectAndTheSecondSta
         // The replaced connection closes once nothing holds it any more; the new one stays.
         bool closed = co_await eventually([&] { return !endpoint.is_open(0); });
         bool open = endpoint.is_open(1);
-        co_await close_all(m);
         tasks.cancel();
         co_await tasks.wait();
+        co_await close_all(m);
         co_return program + (closed ? " first closed" : "") + (open ? " second open" : "");
     }(manager, logs_up_to_date_, *endpoint, *provider_));
     EXPECT_EQ(program, "p2 first closed second open");
@@ -287,7 +293,7 @@ TEST_F(ChannelManagerTest, ARefusedConnectionIsWebSocketConnErrAndLeavesTheFlag)
     EXPECT_TRUE(run_async(logs_up_to_date_->get()));
 }
 
-TEST_F(ChannelManagerTest, AStalledHandshakeFreesTheMapWithinTheSetUpBound) {
+TEST_F(ChannelManagerTest, AStalledHandshakeHoldsNoMapAndFailsWithinTheSetUpBound) {
     auto endpoint = testing::make_log_channel_endpoint(true);
     endpoint->set_stall_handshake(true);
     provider_->set(std::vector{grant(testing::log_channel_grant(*endpoint, "p"))});
@@ -321,8 +327,60 @@ TEST_F(ChannelManagerTest, AStalledHandshakeFreesTheMapWithinTheSetUpBound) {
     EXPECT_GE(timing.failed_after, 250ms);
     // Room for a loaded machine, and still short of the agent's own 10 s bound.
     EXPECT_LT(timing.failed_after, 6s);
-    EXPECT_LT(timing.map_free_after, 6s);
+    // The other user did not wait for the set-up.
+    EXPECT_LT(timing.map_free_after, timing.failed_after);
     EXPECT_EQ(endpoint->tcp_connection_count(), 1u);
+}
+
+// A grant whose host never completes a set-up is tried again after 10 s, then 20 s, then 40 s, not
+// at every update cycle; once it answers it is opened at its next try.
+TEST_F(ChannelManagerTest, AGrantThatKeepsFailingIsTriedAgainAfterAGrowingPause) {
+    testing::ScopedManualClock clock;
+    auto endpoint = testing::make_log_channel_endpoint(false);
+    endpoint->set_stall_handshake(true);
+    provider_->set(std::vector{grant(testing::log_channel_grant(*endpoint, "p"))});
+    auto settings = fast_settings();
+    settings.setup_timeout = 100ms;
+    ChannelManager manager(provider_, settings);
+    // After each step: the clock moved on by this much, then one update.
+    const std::pair<std::chrono::seconds, std::size_t> steps[] = {
+        {0s, 1},   // the first try fails: the next in 10 s
+        {0s, 1}, {9s, 1}, {1s, 2},  // the second fails: the next in 20 s
+        {10s, 2}, {10s, 3},         // the third: 40 s
+        {39s, 3}, {1s, 4},
+    };
+    auto tries = run_async([](ChannelManager& m, LogsUpToDate flag, testing::ScopedManualClock& clock,
+                              testing::FakeMessageService& endpoint,
+                              const decltype(steps)& steps) -> core::Task<std::vector<std::size_t>> {
+        std::vector<std::size_t> out;
+        for (const auto& [wait, expected] : steps) {
+            clock->advance(wait);
+            auto r = co_await m.update_managed_channels(flag);
+            // Tried or waiting, the failure is the result.
+            EXPECT_FALSE(r);
+            if (!r) {
+                EXPECT_EQ(r.error().kind(), Kind::WebSocketConnErr);
+            }
+            out.push_back(endpoint.tcp_connection_count());
+        }
+        // It answers now: opened at its next try (80 s on).
+        endpoint.set_stall_handshake(false);
+        clock->advance(79s);
+        auto early = co_await m.update_managed_channels(flag);
+        EXPECT_FALSE(early);
+        clock->advance(1s);
+        auto opened = co_await m.update_managed_channels(flag);
+        EXPECT_TRUE(opened);
+        out.push_back(co_await map_size(m));
+        co_await close_all(m);
+        co_return out;
+    }(manager, logs_up_to_date_, clock, *endpoint, steps));
+    std::vector<std::size_t> expected;
+    for (const auto& step : steps) expected.push_back(step.second);
+    expected.push_back(1);
+    EXPECT_EQ(tries, expected);
+    EXPECT_EQ(endpoint->connection_count(), 1u);
+    EXPECT_EQ(logs_.count("New channel with name program-log-channel-p discovered. Adding to managed list."), 5u);
 }
 
 }  // namespace

@@ -1,5 +1,8 @@
 // The message task wakes on a frame or a change of the map, not on a clock: under a manual clock
 // that never moves, frames are still acted on, and only once the map is free.
+#include <map>
+#include <mutex>
+
 #include <gtest/gtest.h>
 
 #include "channel_manager/harness.hpp"
@@ -21,7 +24,10 @@ const std::string lifted = R"({"last_position":{},"refresh_tailing":false})";
 class MessageTaskTest : public ::testing::Test {
 public:
     void SetUp() override { parts::deploy::set_log_positions_directory_for_testing(tmp_.path() / "log_positions"); }
-    void TearDown() override { parts::deploy::set_log_positions_directory_for_testing({}); }
+    void TearDown() override {
+        parts::deploy::set_before_write_for_testing({});
+        parts::deploy::set_log_positions_directory_for_testing({});
+    }
 
     std::string positions_file(const std::string& program) const { return tmp_.read("log_positions/" + program + ".json"); }
 
@@ -186,6 +192,45 @@ TEST_F(MessageTaskTest, AChannelAddedWhileTheTaskWaitsIsRead) {
         co_await close_all(m);
         co_await tasks.stop();
     }(manager, *provider, *first, *second));
+}
+
+// A text frame lifts a mark that is set; one on a channel whose mark is clear already writes no
+// file (a receipt per line would otherwise sync the card once per line).
+TEST_F(MessageTaskTest, ATextFrameOnAChannelWhoseMarkIsClearWritesNoFile) {
+    auto clear = testing::make_log_channel_endpoint(false);
+    auto set = testing::make_log_channel_endpoint(false);
+    auto provider = std::make_shared<FakeProvider>();
+    provider->set(std::vector{grant(testing::log_channel_grant(*clear, "p")), grant(testing::log_channel_grant(*set, "q"))});
+    ChannelManager manager(provider, fast_settings());
+    tmp_.write("log_positions/p.json", lifted);
+    tmp_.write("log_positions/q.json", marked);
+    std::mutex m;
+    std::map<std::string, int> writes;
+    parts::deploy::set_before_write_for_testing([&](const std::string& program_id) {
+        std::lock_guard l(m);
+        ++writes[program_id];
+    });
+    run_async([](ChannelManager& m, testing::FakeMessageService& p, testing::FakeMessageService& q,
+                 MessageTaskTest& test) -> core::Task<void> {
+        core::TaskGroup tasks(co_await core::asio::this_coro::executor);
+        auto flag = core::make_guarded(true);
+        EXPECT_TRUE(co_await m.update_managed_channels(flag));
+        m.handle_message_processing(tasks);
+        co_await set_pings(m, "program-log-channel-p", 2);
+        p.send_text("a receipt");
+        EXPECT_TRUE(co_await pings_become(m, "program-log-channel-p", 0));
+        // Handed over after p's: once q's mark is lifted, p's turn has come and gone.
+        co_await set_pings(m, "program-log-channel-q", 2);
+        q.send_text("a receipt");
+        EXPECT_TRUE(co_await pings_become(m, "program-log-channel-q", 0));
+        EXPECT_TRUE(co_await testing::eventually([&] { return test.positions_file("q") == lifted; }));
+        co_await close_all(m);
+        co_await tasks.stop();
+    }(manager, *clear, *set, *this));
+    std::lock_guard l(m);
+    EXPECT_EQ(writes["p"], 0);
+    EXPECT_EQ(writes["q"], 1);
+    EXPECT_EQ(positions_file("p"), lifted);
 }
 
 }  // namespace

@@ -45,7 +45,7 @@ TEST(MessageSweep, AllocatesNothingPerQuietChannel) {
         [](ChannelManager& m, FakeProvider& provider, std::vector<ChannelGrant> grants,
            std::pair<std::size_t, std::size_t>& counts) -> core::Task<void> {
             auto flag = core::make_guarded(true);
-            MessageReader reader(m.channels());
+            MessageReader reader(m.channels(), m.marks());
             auto count_sweeps = [&]() -> core::Task<std::size_t> {
                 for (int i = 0; i < 3; ++i) co_await reader.sweep();  // warm caches
                 const auto before = testing::allocations();

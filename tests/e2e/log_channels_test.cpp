@@ -8,6 +8,7 @@
 #include "support/eventually.hpp"
 #include "support/fake_cloud.hpp"
 #include "support/fake_log_channels.hpp"
+#include "support/fake_message_service.hpp"
 #include "support/free_port.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_ca.hpp"
@@ -88,6 +89,62 @@ TEST(AgentLogChannels, ABootWhileTheGrantsFailOpensTheChannelsOnceTheCloudAnswer
     ASSERT_TRUE(::tamberg::testing::wait_until([&] { return channel->ping_count() >= 1; }, 15s)) << agent.err();
     EXPECT_NE(agent.err().find("New channel with name program-log-channel-late discovered. Adding to managed list."),
               std::string::npos);
+    EXPECT_TRUE(agent.running());
+}
+
+// Log hosts that accept the connection and never answer the handshake hold back neither the
+// command link nor the channel that answers: the link is up at once after going online, and the
+// answering channel is pinged at every pass while the others' set-ups run out and are tried again.
+TEST(AgentLogChannels, StalledLogHostsAtBootHoldBackNeitherTheLinkNorTheOtherChannels) {
+    const auto& ca = TestCa::instance();
+    FakeCloud cloud(FakeCloud::Options{true, 18443});
+    cloud.on("POST", "/agent/authenticate", authentication_reply("persistent/varnoke/agent-e2e"));
+    cloud.on("GET", "/agent/authenticated/programs", Reply{200, R"({"programs":[]})"});
+    FakeMessageService link(FakeMessageServiceOptions::with_test_ca(18444));
+    auto stalled = make_log_channel_endpoint(false);
+    stalled->set_stall_handshake(true);
+    auto answering = make_log_channel_endpoint(true);
+    std::vector<GrantSpec> grants;
+    for (int i = 0; i < 6; ++i) grants.push_back(log_channel_grant(*stalled, "hung" + std::to_string(i)));
+    grants.push_back(log_channel_grant(*answering, "talker"));
+    serve_grants(cloud, grants);
+
+    TempDir dir;
+    TempDir device;
+    dir.write("config/default.yml",
+              "agent_id: agent-e2e\nagent_secret: s3cret\nhttp_port: " + std::to_string(free_port()) + "\n");
+    AgentProcess agent(VARNOKE_AGENT_TEST_EXE, {"start"},
+                       {dir.path(), {{"SSL_CERT_FILE", ca.ca_cert_path()}, {"LOG_FILTER_LEVEL", "debug"}}, {}, device.path()});
+
+    ASSERT_TRUE(agent.wait_for_stderr("Transitioning from autonomous mode to online mode.", 15s)) << agent.err();
+    const auto online = std::chrono::steady_clock::now();
+    ASSERT_TRUE(agent.wait_for_stderr("Websocket connection created successfully", 15s)) << agent.err();
+    EXPECT_LT(std::chrono::steady_clock::now() - online, 15s);
+
+    // Through the first set-ups' 10 s bound and the second tries 10 s later: the answering
+    // channel is pinged every 3 s or so all along.
+    std::size_t last = answering->ping_count();
+    auto since = std::chrono::steady_clock::now();
+    std::chrono::steady_clock::duration longest{};
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    (void)::tamberg::testing::wait_until(
+        [&] {
+            const auto now = std::chrono::steady_clock::now();
+            if (const auto count = answering->ping_count(); count != last) {
+                last = count;
+                since = now;
+            }
+            longest = std::max(longest, now - since);
+            return now >= until;
+        },
+        40s);
+    EXPECT_GE(answering->ping_count(), 6u);
+    // A pass every 3 s, one at most 2 s longer for a mark; room for a loaded machine.
+    EXPECT_LT(longest, 9s) << agent.err();
+    EXPECT_EQ(answering->connection_count(), 1u);
+    // Six hosts, tried at start-up and again once each after 10 s, not at every 5 s cycle.
+    EXPECT_GE(stalled->tcp_connection_count(), 12u);
+    EXPECT_LE(stalled->tcp_connection_count(), 18u) << agent.err();
     EXPECT_TRUE(agent.running());
 }
 

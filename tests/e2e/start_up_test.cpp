@@ -34,8 +34,9 @@ std::size_t position(const std::string& text, const std::string& line) {
     return at;
 }
 
-// The online check runs while the channel manager waits for the cloud; the link starts only
-// once the manager is done, and the version line comes after command and control has started.
+// The online check runs while the channel manager waits for the cloud, and so do the link and the
+// rest of command and control: the version line comes once they have started, before the
+// manager is done.
 TEST(StartUp, CommandAndControlStartsItsTasksInOrder) {
     const auto& ca = TestCa::instance();
     FakeCloud cloud(FakeCloud::Options{true, 18443});
@@ -52,6 +53,7 @@ TEST(StartUp, CommandAndControlStartsItsTasksInOrder) {
                        {dir.path(), {{"SSL_CERT_FILE", ca.ca_cert_path()}, {"LOG_FILTER_LEVEL", "info"}}, {}});
     ASSERT_TRUE(agent.wait_for_stderr("Websocket connection created successfully", 15s)) << agent.err();
     ASSERT_TRUE(agent.wait_for_stderr("Agent version 1.0.22", 5s)) << agent.err();
+    ASSERT_TRUE(agent.wait_for_stderr("Channel manager initialized successfully.", 15s)) << agent.err();
     const auto err = agent.err();
     // The first line of all.
     EXPECT_EQ(err.find("INFO: Parameter 'c2c_reconnect_time' set to 4 seconds\n"), err.find("INFO: "));
@@ -61,9 +63,9 @@ TEST(StartUp, CommandAndControlStartsItsTasksInOrder) {
     const auto reconnecting = position(err, "Reconnecting");
     const auto version = position(err, "Agent version 1.0.22");
     EXPECT_LT(parameter, online);
-    EXPECT_LT(online, manager);  // the online check did not wait for the manager
-    EXPECT_LT(manager, reconnecting);  // the link did
-    EXPECT_LT(manager, version);
+    EXPECT_LT(online, manager);        // the online check did not wait for the manager
+    EXPECT_LT(reconnecting, manager);  // nor did the link
+    EXPECT_LT(version, manager);
 }
 
 // A taken port ends the web server's task only: the agent goes online, opens the link and

@@ -1,6 +1,6 @@
-// Bounded sends: writes that do not end within the call's bound close the connection so that
-// nothing follows a frame cut part way; a cancelled caller gets the frame in progress finished and
-// the connection kept.
+// Bounded sends: a frame that does not go within the bound closes the connection so that nothing
+// follows a frame cut part way, while a slow peer that takes each frame in time is written to at
+// its own speed; a cancelled caller gets the frame in progress finished and the connection kept.
 #include "net/websocket/websocket.hpp"
 
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -10,6 +10,7 @@
 #include <boost/asio/strand.hpp>
 #include <gtest/gtest.h>
 
+#include "support/eventually.hpp"
 #include "support/fake_message_service.hpp"
 #include "support/run_async.hpp"
 
@@ -70,26 +71,65 @@ TEST(WebSocketBoundedSend, AWriteToAPeerThatStopsReadingTimesOutAndClosesTheConn
     service.set_stop_reading(false);
 }
 
-TEST(WebSocketBoundedSend, TheBoundCoversAllFramesOfACallNotEachOne) {
+TEST(WebSocketBoundedSend, TheBoundIsOnEachFrameSoASlowPeerIsWrittenAtItsOwnSpeed) {
     FakeMessageService service(any_path());
-    // Each 64 KiB frame goes through in well under the bound; all of them take many times it.
+    // About 1.6 MB/s: each 64 KiB frame goes through well within the bound, all of them take
+    // several times it.
     service.set_read_pause(10ms);
+    const std::vector<std::string> frames(160, std::string(64 * 1024, 'y'));
     run_async([&]() -> core::Task<void> {
         auto c = co_await connect(service.base_url() + "/logs/p");
         if (!c) co_return ADD_FAILURE() << c.error().message;
         const auto start = Clock::now();
-        auto sent = co_await (*c)->send_texts_within(std::vector<std::string>(512, std::string(64 * 1024, 'y')), 1s);
+        auto sent = co_await (*c)->send_texts_within(frames, 1s);
         const auto took = Clock::now() - start;
-        EXPECT_FALSE(sent.ok());
-        if (!sent) {
-            EXPECT_EQ(sent.error().message, "the write did not end within 1000 ms; the connection is closed");
-        }
-        EXPECT_GE(took, 1s);
-        EXPECT_LT(took, 4s);
-        auto event = co_await (*c)->next_event(2s);
-        EXPECT_EQ(event.kind, EventKind::End);
+        EXPECT_TRUE(sent.ok()) << sent.error().message;
+        // Longer than the bound, or this proves nothing.
+        EXPECT_GT(took, 1s);
+        EXPECT_TRUE(co_await ::tamberg::testing::eventually([&] { return service.text_count(0) == frames.size(); }, 30s));
+        // The connection is still whole.
+        service.set_read_pause(0ms);
+        EXPECT_TRUE((co_await (*c)->send_ping_within("", 5s)).ok());
+        auto pong = co_await (*c)->next_event(5s);
+        EXPECT_EQ(pong.kind, EventKind::Pong);
     }());
     service.set_read_pause(0ms);
+}
+
+TEST(WebSocketBoundedSend, APingUnlessBusyIsNotSentWhileAWriteHoldsTheConnection) {
+    FakeMessageService service(any_path());
+    service.set_stop_reading(true);
+    run_async([&]() -> core::Task<void> {
+        auto c = co_await connect(service.base_url() + "/logs/p");
+        if (!c) co_return ADD_FAILURE() << c.error().message;
+        auto connection = *c;
+        // Idle: it goes out.
+        auto idle = co_await connection->send_ping_unless_busy("", 5s);
+        EXPECT_TRUE(idle && idle->ok());
+        auto done = core::Channel<core::Status>::create(1);
+        core::asio::co_spawn(co_await core::asio::this_coro::executor,
+                             [](std::shared_ptr<Connection> connection, auto done) -> core::Task<void> {
+                                 (void)done->try_send(co_await connection->send_texts_within(big_frames(), 2s));
+                             }(connection, done),
+                             core::asio::detached);
+        // Busy with frames the peer does not take: nothing, at once.
+        bool busy_seen = false;
+        for (int i = 0; i < 1000 && !busy_seen; ++i) {
+            const auto asked = Clock::now();
+            auto busy = co_await connection->send_ping_unless_busy("", 5s);
+            if (!busy) {
+                busy_seen = true;
+                EXPECT_LT(Clock::now() - asked, 1s);
+            } else {
+                co_await core::sleep(5ms);
+            }
+        }
+        EXPECT_TRUE(busy_seen);
+        auto outcome = co_await done->receive();
+        if (!outcome) co_return ADD_FAILURE() << "no outcome";
+        EXPECT_FALSE(outcome->ok());
+    }());
+    service.set_stop_reading(false);
 }
 
 TEST(WebSocketBoundedSend, ACancelledSendFinishesTheFrameInProgressAndKeepsTheConnection) {

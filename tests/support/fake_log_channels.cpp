@@ -23,11 +23,12 @@ void serve_grants(FakeCloud& cloud, const std::vector<GrantSpec>& grants) {
     cloud.on("GET", grants_path, Reply{200, grants_json(grants), {}, std::string("application/json")});
 }
 
-std::unique_ptr<FakeMessageService> make_log_channel_endpoint(bool tls, std::uint16_t port) {
+std::unique_ptr<FakeMessageService> make_log_channel_endpoint(bool tls, std::uint16_t port, int receive_buffer) {
     auto options = tls ? FakeMessageServiceOptions::with_test_ca(port) : FakeMessageServiceOptions{};
     options.port = port;
     options.path_prefix = "/";
     options.any_path = true;
+    options.receive_buffer = receive_buffer;
     return std::make_unique<FakeMessageService>(std::move(options));
 }
 

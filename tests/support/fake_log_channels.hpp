@@ -30,7 +30,8 @@ std::string grants_json(const std::vector<GrantSpec>& grants);
 void serve_grants(FakeCloud& cloud, const std::vector<GrantSpec>& grants);
 
 // A log-channel endpoint on loopback: TLS with the test authority, or plain ws.
-std::unique_ptr<FakeMessageService> make_log_channel_endpoint(bool tls, std::uint16_t port = 0);
+// `receive_buffer`: see FakeMessageServiceOptions.
+std::unique_ptr<FakeMessageService> make_log_channel_endpoint(bool tls, std::uint16_t port = 0, int receive_buffer = 0);
 
 // The grant of program `program_id` on that endpoint, at the path "/logs/{program_id}".
 GrantSpec log_channel_grant(const FakeMessageService& endpoint, const std::string& program_id);

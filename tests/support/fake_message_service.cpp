@@ -159,6 +159,9 @@ public:
         tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), options_.port);
         acceptor_.open(ep.protocol());
         acceptor_.set_option(tcp::acceptor::reuse_address(true));
+        // Set before listen: accepted connections take it over, and their window stays that small.
+        if (options_.receive_buffer > 0)
+            acceptor_.set_option(asio::socket_base::receive_buffer_size(options_.receive_buffer));
         acceptor_.bind(ep);
         acceptor_.listen();
         port_ = acceptor_.local_endpoint().port();

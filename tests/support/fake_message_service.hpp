@@ -32,6 +32,9 @@ struct FakeMessageServiceOptions {
     std::function<std::optional<std::string>(const HandshakeRequest&, const std::string&)> reply;
     // Off: text frames are handed to `reply` only, not kept (a benchmark's long run).
     bool keep_texts = true;
+    // The kernel's receive buffer of each connection, in bytes (0: the system's, which grows to
+    // megabytes on loopback and would hide how slowly the server reads).
+    int receive_buffer = 0;
 
     // TLS with the test authority's server certificate (trusted by TestCa::trust_in_process()).
     static FakeMessageServiceOptions with_test_ca(std::uint16_t port = 0);

@@ -3,7 +3,9 @@
 // stream's Beast code is compiled in a file of its own (websocket_plain.cpp, websocket_tls.cpp).
 #pragma once
 
+#include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -48,10 +50,16 @@ public:
     virtual core::Task<error_code> write(WriteKind kind, std::string data) = 0;
     virtual void start_reader() = 0;
     virtual void close_now() = 0;
+    // Bytes written to the socket that the peer has not acknowledged yet (runs on the strand).
+    virtual std::size_t queued_bytes() { return 0; }
 
     core::Task<core::Status> send(WriteKind kind, std::string data);
-    // Runs the writes on the strand with a watcher that holds them to one bound.
+    // Runs the writes on the strand with a watcher that holds each frame to the bound.
     core::Task<core::Status> send_within(WriteKind kind, std::vector<std::string> items, std::chrono::milliseconds limit);
+    // The same for one frame, at once when what was written before has all gone; nothing while
+    // a write holds the connection or the kernel is still delivering what was written.
+    core::Task<std::optional<core::Status>> send_within_unless_busy(WriteKind kind, std::string item,
+                                                                    std::chrono::milliseconds limit);
     void shutdown();
 
     Strand strand_;
@@ -71,6 +79,14 @@ public:
     }
 
 private:
+    // Whether the bytes the kernel holds for the peer have moved since the last look: fewer of
+    // them, or frames written meanwhile (runs on the strand).
+    bool delivering();
+
+    std::uint64_t frames_written_ = 0;  // on the strand
+    std::uint64_t frames_at_last_look_ = 0;
+    std::size_t queued_at_last_look_ = 0;
+
     struct WriteProgress;
     static core::Task<void> write_all(std::shared_ptr<Impl> self, std::shared_ptr<WriteProgress> progress,
                                       WriteKind kind, std::vector<std::string> items);

@@ -11,6 +11,8 @@
 //   static Task<SecureStep> secure(Stream::next_layer_type&, const Target&);   // when secured
 #pragma once
 
+#include <sys/ioctl.h>
+
 #include <atomic>
 
 #include <deque>
@@ -166,6 +168,13 @@ public:
             }
         }
         co_return error_code{};
+    }
+
+    std::size_t queued_bytes() override {
+        auto& socket = beast::get_lowest_layer(ws_).socket();
+        int queued = 0;
+        if (!socket.is_open() || ::ioctl(socket.native_handle(), TIOCOUTQ, &queued) != 0 || queued < 0) return 0;
+        return static_cast<std::size_t>(queued);
     }
 
     void close_now() override {

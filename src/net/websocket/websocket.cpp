@@ -67,13 +67,35 @@ core::Task<core::Status> Connection::Impl::send_within(WriteKind kind, std::vect
     co_return co_await core::run_on(strand_, std::move(watching));
 }
 
+core::Task<std::optional<core::Status>> Connection::Impl::send_within_unless_busy(WriteKind kind, std::string item,
+                                                                                  std::chrono::milliseconds limit) {
+    auto self = shared_from_this();
+    auto guard = write_lock_.try_lock();
+    if (!guard) co_return std::nullopt;
+    auto looking = [](std::shared_ptr<Impl> self) -> core::Task<bool> { co_return self->delivering(); }(self);
+    if (co_await core::run_on(strand_, std::move(looking))) co_return std::nullopt;
+    std::vector<std::string> items;
+    items.push_back(std::move(item));
+    auto watching = self->watch_writes(kind, std::move(items), limit);
+    co_return co_await core::run_on(strand_, std::move(watching));
+}
+
+bool Connection::Impl::delivering() {
+    const auto queued = queued_bytes();
+    const bool moved = queued > 0 && (queued < queued_at_last_look_ || frames_written_ != frames_at_last_look_);
+    queued_at_last_look_ = queued;
+    frames_at_last_look_ = frames_written_;
+    return moved;
+}
+
 void Connection::Impl::shutdown() {
     asio::post(strand_, [self = shared_from_this()] { self->close_now(); });
 }
 
 struct Connection::Impl::WriteProgress {
-    explicit WriteProgress(const Strand& strand) : timer(strand) {}
-    asio::steady_timer timer;
+    WriteProgress(const Strand& strand, std::chrono::milliseconds limit) : timer(strand), limit(limit) {}
+    asio::steady_timer timer;  // due when the frame in progress has taken `limit`
+    std::chrono::milliseconds limit;
     bool stop = false;  // write nothing after the frame in progress
     bool done = false;
     error_code ec;
@@ -90,6 +112,10 @@ core::Task<void> Connection::Impl::write_all(std::shared_ptr<Impl> self, std::sh
             progress->ec = ec;
             break;
         }
+        // A whole frame went: the next one has the full bound again (the watcher waits anew).
+        progress->timer.expires_after(progress->limit);
+        // Data only: a Ping into a stalled connection is no sign that it moves.
+        if (kind == WriteKind::Text || kind == WriteKind::Binary) ++self->frames_written_;
     }
     progress->done = true;
     progress->timer.cancel();
@@ -99,8 +125,9 @@ core::Task<core::Status> Connection::Impl::watch_writes(WriteKind kind, std::vec
                                                         std::chrono::milliseconds limit) {
     auto self = shared_from_this();
     co_await asio::this_coro::throw_if_cancelled(false);
-    auto progress = std::make_shared<WriteProgress>(strand_);
-    // One bound for the whole call, however many frames it holds.
+    auto progress = std::make_shared<WriteProgress>(strand_, limit);
+    // The bound is on progress, not on the whole call: each frame must be written within it, so a
+    // slow peer is written at its own speed while a stalled one frees the connection in time.
     progress->timer.expires_after(limit);
     // On the stream's own strand: one stream is written and read one step at a time.
     core::spawn_task_on(strand_, "websocket writer", write_all(self, progress, kind, std::move(items)), core::TaskEnd::Expected);
@@ -214,6 +241,10 @@ core::Task<core::Status> Connection::send_pong(std::string payload) {
 }
 core::Task<core::Status> Connection::send_texts_within(std::vector<std::string> texts, std::chrono::milliseconds limit) {
     co_return co_await impl_->send_within(WriteKind::Text, std::move(texts), limit);
+}
+core::Task<std::optional<core::Status>> Connection::send_ping_unless_busy(std::string payload,
+                                                                        std::chrono::milliseconds limit) {
+    co_return co_await impl_->send_within_unless_busy(WriteKind::Ping, std::move(payload), limit);
 }
 core::Task<core::Status> Connection::send_ping_within(std::string payload, std::chrono::milliseconds limit) {
     std::vector<std::string> items;

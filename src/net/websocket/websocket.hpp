@@ -120,13 +120,20 @@ public:
     // Sends a Close frame (normal closure); the reader then sees the peer's answer and the end.
     core::Task<core::Status> close();
 
-    // Bounded sends: text frames written one after another, or one Ping, all within `limit`. When
-    // the writes have not ended in time the connection is closed at once: after a frame cut part
-    // way nothing more may be written to it, and its reader sees the end. A caller cancelled while
-    // it runs gets the frame in progress finished (within the same bound, the connection's writes
-    // still held) and nothing after it written, so the connection stays usable.
+    // Bounded sends: text frames written one after another, or one Ping, each frame within `limit`
+    // of the end of the one before it (of the start of the write for the first): the bound is on
+    // progress, so a slow peer is written to at its own speed. When a frame has not gone in time
+    // the connection is closed at once: after a frame cut part way nothing more may be written to
+    // it, and its reader sees the end. A caller cancelled while it runs gets the frame in progress
+    // finished (within the same bound, the connection's writes still held) and nothing after it
+    // written, so the connection stays usable.
     core::Task<core::Status> send_texts_within(std::vector<std::string> texts, std::chrono::milliseconds limit);
     core::Task<core::Status> send_ping_within(std::string payload, std::chrono::milliseconds limit);
+    // A bounded Ping, unless the connection is busy writing (nothing then): a write holds it, or
+    // the kernel still delivers what was written and it has moved since the last call. A busy
+    // connection is alive, and a Ping behind a long write would wait as long. A peer that takes
+    // nothing any more is pinged as usual.
+    core::Task<std::optional<core::Status>> send_ping_unless_busy(std::string payload, std::chrono::milliseconds limit);
     // Closes the connection at once, without a Close frame; pending and later operations fail.
     void close_now();
 

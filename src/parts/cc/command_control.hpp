@@ -25,9 +25,9 @@ struct CommandControlSettings {
 };
 
 // Creates the log-channel manager around the cloud's grants (from a freshly read configuration)
-// and initializes it under its lock, logging the outcome; the manager the other tasks share. Its
-// tasks run in `tasks`.
-core::Task<SharedChannelManager> set_up_channel_manager(SharedLogsUpToDate logs_up_to_date, core::TaskGroup& tasks);
+// and starts its initialisation in `tasks`, which logs the outcome; returns at once with the
+// manager the other tasks share. Its tasks run in `tasks`.
+SharedChannelManager set_up_channel_manager(SharedLogsUpToDate logs_up_to_date, core::TaskGroup& tasks);
 
 class CommandControl {
 public:

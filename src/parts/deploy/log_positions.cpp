@@ -17,6 +17,8 @@
 #include <fmt/format.h>
 #include <openssl/evp.h>
 
+#include "core/blocking.hpp"
+
 namespace tamberg::parts::deploy {
 
 namespace {
@@ -25,6 +27,7 @@ namespace fs = std::filesystem;
 
 std::mutex directory_mutex;
 fs::path directory_override;
+std::function<void(const std::string&)> before_write_hook;
 
 std::string errno_text(int error) { return std::error_code(error, std::generic_category()).message(); }
 
@@ -114,8 +117,18 @@ core::Status write_all(int fd, std::string_view data) {
     return {};
 }
 
+void run_before_write_hook(const std::string& program_id) {
+    std::function<void(const std::string&)> hook;
+    {
+        std::lock_guard l(directory_mutex);
+        hook = before_write_hook;
+    }
+    if (hook) hook(program_id);
+}
+
 core::Status save_file(const LogPositions& positions, const std::string& program_id) {
     if (auto ok = check_program_id(program_id); !ok) return ok;
+    run_before_write_hook(program_id);
     const auto dir = log_positions_directory();
     auto made = ensure_directory(dir);
     if (!made) return std::move(made).error();
@@ -212,6 +225,11 @@ std::string position_file_name(std::string_view program_id) {
     return std::string(program_id.substr(0, keep)) + "." + hash + std::string(suffix);
 }
 
+void set_before_write_for_testing(std::function<void(const std::string& program_id)> hook) {
+    std::lock_guard l(directory_mutex);
+    before_write_hook = std::move(hook);
+}
+
 std::string to_json(const LogPositions& positions) {
     boost::json::object last_position;
     for (const auto& [id, data] : positions.last_position) last_position[id] = boost::json::object{{"timestamp", data.timestamp}};
@@ -229,26 +247,30 @@ void LogPositions::set_position(const std::string& program_id, LogPositionData p
     last_position.insert_or_assign(program_id, std::move(position));
 }
 
+// The file work runs on the blocking thread: a save's fsync takes 20-200 ms on an SD card or
+// eMMC, and on a loop thread it would stall every task of that loop meanwhile.
 core::Task<core::Result<LogPositions>> LogPositions::load(std::string program_id) {
     if (auto ok = check_program_id(program_id); !ok) co_return std::move(ok).error();
     auto guard = co_await program_lock(program_id).lock();
-    co_return load_file(program_id);
+    co_return co_await core::run_blocking([&program_id] { return load_file(program_id); });
 }
 
 core::Task<core::Status> LogPositions::save(std::string program_id) const {
     if (auto ok = check_program_id(program_id); !ok) co_return ok;
     const LogPositions copy = *this;  // the caller's value may not outlive the wait for the lock
     auto guard = co_await program_lock(program_id).lock();
-    co_return save_file(copy, program_id);
+    co_return co_await core::run_blocking([&copy, &program_id] { return save_file(copy, program_id); });
 }
 
 core::Task<core::Status> LogPositions::update(std::string program_id, std::function<bool(LogPositions&)> change) {
     if (auto ok = check_program_id(program_id); !ok) co_return ok;
     auto guard = co_await program_lock(program_id).lock();
-    auto loaded = load_file(program_id);
-    LogPositions positions = loaded ? std::move(loaded).value() : LogPositions{};
-    if (!change(positions)) co_return core::Status{};
-    co_return save_file(positions, program_id);
+    co_return co_await core::run_blocking([&program_id, &change]() -> core::Status {
+        auto loaded = load_file(program_id);
+        LogPositions positions = loaded ? std::move(loaded).value() : LogPositions{};
+        if (!change(positions)) return {};
+        return save_file(positions, program_id);
+    });
 }
 
 }  // namespace tamberg::parts::deploy

@@ -41,8 +41,9 @@ struct LogPositions {
     void set_position(const std::string& program_id, LogPositionData position);
 
     // One load-change-save cycle under the program's lock; every writer of a program's file goes
-    // through here. A failed load starts from the default value. `change` must not wait for
-    // anything; it returns false to save nothing. The result is the save's.
+    // through here. A failed load starts from the default value. `change` runs on the blocking
+    // thread and must not wait for anything; it returns false to save nothing (a change that
+    // changes nothing writes no file). The result is the save's.
     static core::Task<core::Status> update(std::string program_id, std::function<bool(LogPositions&)> change);
 };
 
@@ -70,5 +71,8 @@ std::string position_text(std::chrono::system_clock::time_point time);
 // temporary directory.
 std::filesystem::path log_positions_directory();
 void set_log_positions_directory_for_testing(std::filesystem::path directory);
+// Runs before each write of a position file, on the thread that writes it (tests: a slow disk, a
+// count of the writes). Empty: none.
+void set_before_write_for_testing(std::function<void(const std::string& program_id)> hook);
 
 }  // namespace tamberg::parts::deploy

@@ -385,7 +385,7 @@ TEST_F(SendersTest, SendLogToAKeyWhoseSocketIsAnotherProgramsStoresTheEntryTimeM
     EXPECT_TRUE(endpoint->all_texts().empty());
 }
 
-TEST_F(SendersTest, ASingleLineToAPeerThatStopsReadingFreesTheMapWithinTheWriteBound) {
+TEST_F(SendersTest, ASingleLineToAPeerThatStopsReadingFailsWithinTheWriteBoundAndHoldsNoMapMeanwhile) {
     auto endpoint = testing::make_log_channel_endpoint(false);
     endpoint->set_stop_reading(true);
     auto settings = fast_settings();
@@ -418,10 +418,12 @@ TEST_F(SendersTest, ASingleLineToAPeerThatStopsReadingFreesTheMapWithinTheWriteB
     ASSERT_FALSE(outcome.result);
     EXPECT_EQ(outcome.result.error().kind(), ChannelProviderErr::Kind::CannotSendMsgErr);
     // The write bound, not any other, ended the write: the peer never reads, so without it the
-    // map would stay held. How long the 24 MiB frame takes to build before it depends on the load.
+    // send would never end.
     EXPECT_EQ(outcome.result.error().text().rfind("the write did not end within 300 ms", 0), 0u)
         << outcome.result.error().text();
-    EXPECT_GE(outcome.map_free_after, 300ms);
+    // Meanwhile the map was free: the other users of the channels did not wait for the write.
+    // (How long the 24 MiB frame takes to build before it depends on the load.)
+    EXPECT_LT(outcome.map_free_after, 300ms);
     EXPECT_EQ(positions_file("p"), R"({"last_position":{"p":{"timestamp":"1704164585000000"}},"refresh_tailing":false})");
     endpoint->set_stop_reading(false);
 }
