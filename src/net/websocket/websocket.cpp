@@ -96,6 +96,7 @@ struct Connection::Impl::WriteProgress {
     WriteProgress(const Strand& strand, std::chrono::milliseconds limit) : timer(strand), limit(limit) {}
     asio::steady_timer timer;  // due when the frame in progress has taken `limit`
     std::chrono::milliseconds limit;
+    std::size_t queued = 0;    // what the kernel held for the peer at the last sign of progress
     bool stop = false;  // write nothing after the frame in progress
     bool done = false;
     error_code ec;
@@ -114,6 +115,7 @@ core::Task<void> Connection::Impl::write_all(std::shared_ptr<Impl> self, std::sh
         }
         // A whole frame went: the next one has the full bound again (the watcher waits anew).
         progress->timer.expires_after(progress->limit);
+        progress->queued = self->queued_bytes();
         // Data only: a Ping into a stalled connection is no sign that it moves.
         if (kind == WriteKind::Text || kind == WriteKind::Binary) ++self->frames_written_;
     }
@@ -126,6 +128,7 @@ core::Task<core::Status> Connection::Impl::watch_writes(WriteKind kind, std::vec
     auto self = shared_from_this();
     co_await asio::this_coro::throw_if_cancelled(false);
     auto progress = std::make_shared<WriteProgress>(strand_, limit);
+    progress->queued = queued_bytes();
     // The bound is on progress, not on the whole call: each frame must be written within it, so a
     // slow peer is written at its own speed while a stalled one frees the connection in time.
     progress->timer.expires_after(limit);
@@ -142,6 +145,14 @@ core::Task<core::Status> Connection::Impl::watch_writes(WriteKind kind, std::vec
             progress->stop = true;
         }
         if (progress->timer.expiry() > std::chrono::steady_clock::now()) continue;
+        // The kernel takes a blocked write's next bytes only once a good part of its buffer has
+        // gone, which on a slow link can take longer than the bound: bytes the peer took below
+        // the stream are progress as well.
+        if (const auto queued = queued_bytes(); queued < progress->queued) {
+            progress->queued = queued;
+            progress->timer.expires_after(progress->limit);
+            continue;
+        }
         close_now();
         co_return core::make_error("the write did not end within {} ms; the connection is closed", limit.count());
     }

@@ -121,8 +121,9 @@ public:
     core::Task<core::Status> close();
 
     // Bounded sends: text frames written one after another, or one Ping, each frame within `limit`
-    // of the end of the one before it (of the start of the write for the first): the bound is on
-    // progress, so a slow peer is written to at its own speed. When a frame has not gone in time
+    // of the end of the one before it (of the start of the write for the first), or of the last
+    // time the peer took bytes the kernel held for it: the bound is on progress, so a slow peer is
+    // written to at its own speed. When a frame has not gone and nothing moved in time
     // the connection is closed at once: after a frame cut part way nothing more may be written to
     // it, and its reader sees the end. A caller cancelled while it runs gets the frame in progress
     // finished (within the same bound, the connection's writes still held) and nothing after it
