@@ -4,6 +4,8 @@
 #   bench/program_logs.sh idle 60           # 10 quiet programs with 10 channels, CPU and memory (bench/idle.sh)
 #   bench/program_logs.sh outage 10 100     # 10 lines/s, the channel refused for 100 s: written/delivered/lost/duplicated
 #   bench/program_logs.sh restarts 3        # 10 lines/s, the container restarted through the engine 3 times
+#   bench/program_logs.sh uplink 1000 8000 128  # a burst of 1,000 lines of 8 KB, the channel read at 128 KB/s,
+#                                           # beside a quiet program's channel: time to deliver, lost, reconnects, ping gaps
 #   build/tests/varnoke_program_logs_bench supervisor 20   # the supervisor alone (no engine, no lock)
 # VARNOKE_ENGINE_KIND=dockerd gives nanosecond log timestamps (podman stamps whole seconds, which
 # adds up to a second to every measured delay). BUILD_DIR (default build/) holds the test tree.

@@ -6,6 +6,7 @@
 //   varnoke_program_logs_bench supervisor SECONDS                 # the supervisor's ticker alone
 //   varnoke_program_logs_bench outage LINES_PER_S SECONDS         # the channel refused that long
 //   varnoke_program_logs_bench restarts N                         # the container restarted N times
+//   varnoke_program_logs_bench uplink LINES BYTES KB_PER_S        # a burst over a channel read that slowly
 //
 // The agent runs online against the fake cloud, with /opt and /run (the engine's socket) as
 // test folders in a private mount namespace. Each log channel endpoint stamps every frame as it
@@ -67,10 +68,12 @@ struct StampingEndpoint {
     std::vector<Arrival> arrivals;
     std::unique_ptr<FakeMessageService> service;
 
-    StampingEndpoint() {
+    // `receive_buffer`: see FakeMessageServiceOptions (0: the system's).
+    explicit StampingEndpoint(int receive_buffer = 0) {
         auto options = FakeMessageServiceOptions::with_test_ca(0);
         options.path_prefix = "/";
         options.any_path = true;
+        options.receive_buffer = receive_buffer;
         options.reply = [this](const HandshakeRequest&, const std::string& text) -> std::optional<std::string> {
             std::lock_guard l(m);
             arrivals.push_back({now_ns(), text});
@@ -212,14 +215,14 @@ struct Setup {
         for (auto& n : names) (void)block_on(client.remove_container(n, net::docker::RemoveOptions(false, true, false)));
     }
 
-    bool add_program(const std::string& script) {
+    bool add_program(const std::string& script, int receive_buffer = 0) {
         auto name = unique_container_name("vk-bench");
         net::docker::CreateContainerOptions create(name, engine.image);
         create.cmd = std::vector<std::string>{"sh", "-c", "trap 'exit 0' TERM; " + script};
         if (!block_on(client.create_container(create))) return false;
         names.push_back(name);
         if (!block_on(client.start_container(name))) return false;
-        endpoints.push_back(std::make_unique<StampingEndpoint>());
+        endpoints.push_back(std::make_unique<StampingEndpoint>(receive_buffer));
         return true;
     }
 
@@ -238,8 +241,10 @@ struct Setup {
         std::filesystem::create_symlink(engine.socket, run.path() / "docker.sock");
         dir.write("config/default.yml",
                   "agent_id: agent-bench\nagent_secret: s3cret\nhttp_port: " + std::to_string(free_port()) + "\n");
+        // VARNOKE_BENCH_LOG_LEVEL: the agent's log level (info).
+        const char* level = std::getenv("VARNOKE_BENCH_LOG_LEVEL");
         std::map<std::string, std::string> env{{"SSL_CERT_FILE", TestCa::instance().ca_cert_path()},
-                                               {"LOG_FILTER_LEVEL", "info"}};
+                                               {"LOG_FILTER_LEVEL", level && *level ? level : "info"}};
         // VARNOKE_IDLE_SYSTEM_CAS=1: the agent trusts the system's authorities as well, as a device
         // does (the test authority alone is one certificate; the system's bundle some 150).
         if (const char* system = std::getenv("VARNOKE_IDLE_SYSTEM_CAS"); system && std::string(system) == "1") {
@@ -462,6 +467,67 @@ int restarts(const RealEngine& engine, int count) {
     return 0;
 }
 
+// A burst of `lines` lines of `bytes` bytes, then quiet, over a channel whose peer reads
+// `kb_per_s` KB a second (with a small receive buffer, as a slow uplink takes them), beside a second, quiet program whose channel must be pinged all along: the time until
+// every line is there against what the uplink can carry, lost lines, reconnects and the longest
+// gap between the other channel's pings.
+int uplink(const RealEngine& engine, int lines, int bytes, int kb_per_s) {
+    Setup s(engine);
+    const std::string script = "pad=$(head -c " + std::to_string(std::max(1, bytes - 10)) +
+                               " /dev/zero | tr '\\0' x); sleep 6; i=0; while [ $i -lt " + std::to_string(lines) +
+                               " ]; do i=$((i+1)); echo \"seq-$i $pad\"; done; while true; do sleep 1 & wait $!; done";
+    if (!s.add_program(script, 16 * 1024) || !s.add_program("while true; do sleep 1 & wait $!; done")) return 1;
+    auto& ep = *s.endpoints[0];
+    auto& other = *s.endpoints[1];
+    ep.service->set_read_rate(static_cast<std::size_t>(kb_per_s) * 1000);
+    if (!s.start_agent()) {
+        std::fprintf(stderr, "set-up failed\n%s\n", s.agent ? s.agent->err().c_str() : "");
+        return 1;
+    }
+    if (!wait_until([&] { return ep.count() > 0; }, 90s)) {
+        std::fprintf(stderr, "the channel got no line within 90 s\n%s\n", s.agent->err().c_str());
+        return 1;
+    }
+    const auto t0 = std::chrono::steady_clock::now();
+    const auto deadline = t0 + std::chrono::seconds(30 + 4 * static_cast<long>(lines) * bytes / (kb_per_s * 1000));
+    std::size_t pings = other.service->ping_count();
+    auto last_ping = t0;
+    std::chrono::steady_clock::duration longest_gap{};
+    std::set<std::int64_t> seen;
+    std::size_t decoded = 0, wire_bytes = 0;
+    auto done_at = t0;
+    while (std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(100ms);
+        const auto now = std::chrono::steady_clock::now();
+        if (const auto p = other.service->ping_count(); p != pings) {
+            pings = p;
+            last_ping = now;
+        }
+        longest_gap = std::max(longest_gap, now - last_ping);
+        const auto arrivals = ep.copy();
+        for (; decoded < arrivals.size(); ++decoded) {
+            wire_bytes += arrivals[decoded].text.size();
+            if (auto d = decode(arrivals[decoded].text)) seen.insert(d->seq);
+        }
+        done_at = now;
+        if (static_cast<int>(seen.size()) >= lines) break;
+    }
+    const double took = std::chrono::duration<double>(done_at - t0).count();
+    std::printf("engine %s, a burst of %d lines of %d bytes, the channel read at %d KB/s\n",
+                std::getenv("VARNOKE_TEST_ENGINE_KIND") ? std::getenv("VARNOKE_TEST_ENGINE_KIND") : "podman", lines,
+                bytes, kb_per_s);
+    std::printf("every line delivered after %.1f s (the frames are %.1f MB: %.1f s at %d KB/s)\n", took,
+                wire_bytes / 1e6, wire_bytes / (kb_per_s * 1000.0), kb_per_s);
+    std::printf("lost %ld, reconnects %zu\n", static_cast<long>(lines) - static_cast<long>(seen.size()),
+                ep.service->connection_count() - 1);
+    std::printf("the other program's channel: %zu pings, longest gap %.1f s, reconnects %zu\n",
+                other.service->ping_count(), std::chrono::duration<double>(longest_gap).count(),
+                other.service->connection_count() - 1);
+    // VARNOKE_BENCH_AGENT_LOG=FILE: the agent's log goes there.
+    if (const char* file = std::getenv("VARNOKE_BENCH_AGENT_LOG"); file && *file) std::ofstream(file) << s.agent->err();
+    return 0;
+}
+
 // The agent at rest: `programs` quiet programs (each with its log channel), 10 s to settle, then
 // `seconds` measured; then, when `growth_minutes` > 0, its RSS that much later.
 int idle(const RealEngine& engine, int seconds, int programs, int growth_minutes) {
@@ -561,9 +627,11 @@ int main(int argc, char** argv) {
         return idle(*found.engine, std::atoi(argv[2]), argc > 3 ? std::atoi(argv[3]) : 10, argc > 4 ? std::atoi(argv[4]) : 0);
     if (mode == "outage" && argc == 4) return outage(*found.engine, std::atoi(argv[2]), std::atoi(argv[3]));
     if (mode == "restarts" && argc == 3) return restarts(*found.engine, std::atoi(argv[2]));
+    if (mode == "uplink" && argc == 5)
+        return uplink(*found.engine, std::atoi(argv[2]), std::atoi(argv[3]), std::atoi(argv[4]));
     std::fprintf(stderr,
                  "usage: %s rate LINES_PER_S SECONDS DRAIN_S | idle SECONDS [PROGRAMS [GROWTH_MINUTES]] | outage "
-                 "LINES_PER_S SECONDS | restarts N\n",
+                 "LINES_PER_S SECONDS | restarts N | uplink LINES BYTES KB_PER_S\n",
                  argv[0]);
     return 2;
 }

@@ -162,7 +162,7 @@ struct PingGaps {
 TEST_F(ChannelTasksTest, ASlowUplinkIsWrittenAtItsSpeedWhileTheOtherChannelsArePinged) {
     auto slow = testing::make_log_channel_endpoint(false, 0, 16 * 1024);
     auto other = testing::make_log_channel_endpoint(false);
-    slow->set_read_pause(800ms);  // 16 KiB per 800 ms
+    slow->set_read_rate(20 * 1000);
     provider_->set(std::vector{grant(testing::log_channel_grant(*slow, "slow")), grant(testing::log_channel_grant(*other, "b"))});
     auto settings = fast_settings();
     settings.write_timeout = 4s;

@@ -223,6 +223,10 @@ public:
             auto [ec, got] = co_await s.transport->read_some(asio::buffer(buf));
             if (ec) co_return false;
             s.inbuf.append(buf, got);
+            if (const auto rate = read_rate(); rate > 0) {
+                asio::steady_timer pause(io_, std::chrono::microseconds(got * 1000000 / rate));
+                (void)co_await pause.async_wait(tuple_awaitable);
+            }
         }
         out = s.inbuf.substr(0, n);
         s.inbuf.erase(0, n);
@@ -408,6 +412,10 @@ public:
         std::lock_guard l(m_);
         return read_pause_;
     }
+    std::size_t read_rate() {
+        std::lock_guard l(m_);
+        return read_rate_;
+    }
 
     void close_session(Session& s) {
         error_code ignored;
@@ -447,6 +455,7 @@ public:
     bool stall_ = false;
     bool stop_reading_ = false;
     std::chrono::milliseconds read_pause_{0};
+    std::size_t read_rate_ = 0;
     bool withhold_replies_ = false;
     int reject_status_ = 0;
     std::optional<std::string> require_query_;
@@ -491,6 +500,10 @@ void FakeMessageService::set_stop_reading(bool stop) {
 void FakeMessageService::set_stop_reading_on(std::size_t connection, bool stop) {
     std::lock_guard l(impl_->m_);
     if (connection < impl_->sessions_.size()) impl_->sessions_[connection]->stop_reading = stop;
+}
+void FakeMessageService::set_read_rate(std::size_t bytes_per_second) {
+    std::lock_guard l(impl_->m_);
+    impl_->read_rate_ = bytes_per_second;
 }
 void FakeMessageService::set_read_pause(std::chrono::milliseconds pause) {
     std::lock_guard l(impl_->m_);

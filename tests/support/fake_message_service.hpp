@@ -76,6 +76,9 @@ public:
     void set_stop_reading_on(std::size_t connection, bool stop);
     // A slow peer: waits this long before each read of at most 16 KiB (0: reads at once).
     void set_read_pause(std::chrono::milliseconds pause);
+    // A peer that takes this many bytes a second: after each read it waits as long as the bytes
+    // it got take at that rate, whatever the reads' sizes (0: no such wait).
+    void set_read_rate(std::size_t bytes_per_second);
     void set_withhold_replies(bool withhold);  // the `reply` option's answers are not sent
 
     // Observations.
