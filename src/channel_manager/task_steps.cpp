@@ -34,7 +34,7 @@ IncomingStep message_step(net::websocket::EventKind kind) {
 
 std::chrono::milliseconds set_up_retry_pause(unsigned failures) {
     constexpr std::chrono::milliseconds first = std::chrono::seconds(10);
-    constexpr std::chrono::milliseconds most = std::chrono::minutes(5);
+    constexpr std::chrono::milliseconds most = std::chrono::minutes(1);
     auto pause = first;
     for (unsigned i = 1; i < failures && pause < most; ++i) pause *= 2;
     return std::min(pause, most);

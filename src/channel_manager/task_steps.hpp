@@ -39,7 +39,8 @@ struct IncomingStep {
 IncomingStep message_step(net::websocket::EventKind kind);
 
 // The pause before the next try of a grant whose connection failed `failures` times in a row:
-// 10 s, doubling with each failure, at most 5 minutes.
+// 10 s, doubling with each failure, at most a minute (a channel the cloud takes again after an
+// outage is back within a minute).
 std::chrono::milliseconds set_up_retry_pause(unsigned failures);
 
 // The keep-alive pass's table of channels and their pings in flight, with a header row.

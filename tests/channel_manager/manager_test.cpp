@@ -332,8 +332,8 @@ TEST_F(ChannelManagerTest, AStalledHandshakeHoldsNoMapAndFailsWithinTheSetUpBoun
     EXPECT_EQ(endpoint->tcp_connection_count(), 1u);
 }
 
-// A grant whose host never completes a set-up is tried again after 10 s, then 20 s, then 40 s, not
-// at every update cycle; once it answers it is opened at its next try.
+// A grant whose host never completes a set-up is tried again after 10 s, then 20 s, 40 s and 60 s,
+// not at every update cycle; once it answers it is opened at its next try.
 TEST_F(ChannelManagerTest, AGrantThatKeepsFailingIsTriedAgainAfterAGrowingPause) {
     testing::ScopedManualClock clock;
     auto endpoint = testing::make_log_channel_endpoint(false);
@@ -363,9 +363,9 @@ TEST_F(ChannelManagerTest, AGrantThatKeepsFailingIsTriedAgainAfterAGrowingPause)
             }
             out.push_back(endpoint.tcp_connection_count());
         }
-        // It answers now: opened at its next try (80 s on).
+        // It answers now: opened at its next try (60 s on).
         endpoint.set_stall_handshake(false);
-        clock->advance(79s);
+        clock->advance(59s);
         auto early = co_await m.update_managed_channels(flag);
         EXPECT_FALSE(early);
         clock->advance(1s);

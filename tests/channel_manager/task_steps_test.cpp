@@ -81,10 +81,10 @@ TEST(MessageSteps, AnyFrameAnswersOnlyTextLiftsTheMark) {
     }
 }
 
-TEST(SetUpSteps, AFailingGrantWaitsLongerAfterEachFailureUpToFiveMinutes) {
+TEST(SetUpSteps, AFailingGrantWaitsLongerAfterEachFailureUpToAMinute) {
     using namespace std::chrono_literals;
     const std::pair<unsigned, std::chrono::milliseconds> table[] = {
-        {1, 10s}, {2, 20s}, {3, 40s}, {4, 80s}, {5, 160s}, {6, 300s}, {7, 300s}, {1000, 300s},
+        {1, 10s}, {2, 20s}, {3, 40s}, {4, 60s}, {5, 60s}, {1000, 60s},
     };
     for (const auto& [failures, pause] : table) EXPECT_EQ(set_up_retry_pause(failures), pause) << failures;
 }
