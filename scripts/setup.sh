@@ -9,6 +9,7 @@ BUILD_PKGS=(
   libssl-dev libcurl4-openssl-dev libarchive-dev libyaml-cpp-dev libfmt-dev libnghttp2-dev
   zlib1g-dev libbz2-dev liblzma-dev libzstd-dev nettle-dev
   libgtest-dev libgmock-dev googletest ca-certificates
+  file  # CPack's Debian package generator needs it to find the agent's libraries
 )
 TEST_PKGS=(
   curl openssl iproute2 zip unzip libarchive-tools nghttp2-client python3-zstandard
