@@ -84,9 +84,11 @@ core::Result<bool> ensure_directory(const fs::path& dir) {
 constexpr std::string_view temporary_prefix = ".positions-";
 
 // Whether a name in the directory is a temporary file of a save, also of an earlier version
-// (".{id}.json.XXXXXX").
+// (".{id}.json.XXXXXX"). A program's own file always ends in ".json" and a temporary never does
+// (mkstemp's six letters and digits), so an id such as ".positions-a" or ".x.json.y" keeps its file.
 bool is_temporary(std::string_view name) {
     if (name.empty() || name.front() != '.' || name == "." || name == "..") return false;
+    if (name.ends_with(".json")) return false;
     return name.rfind(temporary_prefix, 0) == 0 || name.find(".json.") != std::string_view::npos;
 }
 

@@ -68,13 +68,16 @@ TEST_F(LogPositionsTest, TheFirstSaveRemovesTemporariesLeftByACrashAndNothingEls
     // in an earlier one's, beside files that are no temporaries.
     for (const char* name : {".positions-a1B2c3", ".prog.json.Zz9Yy8", ".other.json.000000"})
         tmp.write(std::string("programs/log_positions/") + name, "{\"last_pos");
-    for (const char* name : {"other.json", ".hidden", "notes.txt"}) tmp.write(std::string("programs/log_positions/") + name, "x");
+    // The files of programs whose ids look like a temporary's start are no temporaries.
+    for (const char* name : {"other.json", ".hidden", "notes.txt", ".x.json.y.json", ".positions-a.json"})
+        tmp.write(std::string("programs/log_positions/") + name, "x");
     LogPositions p;
     ASSERT_TRUE(run_async(p.save("prog")));
     std::vector<std::string> names;
     for (const auto& e : fs::directory_iterator(dir())) names.push_back(e.path().filename().string());
     std::sort(names.begin(), names.end());
-    EXPECT_EQ(names, (std::vector<std::string>{".hidden", "notes.txt", "other.json", "prog.json"}));
+    EXPECT_EQ(names, (std::vector<std::string>{".hidden", ".positions-a.json", ".x.json.y.json", "notes.txt", "other.json",
+                                               "prog.json"}));
 }
 
 TEST_F(LogPositionsTest, AnIdAsLongAsAFileNameAllowsSavesAndLoads) {
