@@ -395,6 +395,7 @@ TEST_F(SendersTest, ASingleLineToAPeerThatStopsReadingFailsWithinTheWriteBoundAn
     struct Outcome {
         ChannelResult result;
         std::chrono::steady_clock::duration map_free_after;
+        std::chrono::steady_clock::duration send_ended_after;
     };
     auto outcome = run_async(with_channels<Outcome>(
         shared, *provider_, {grant(testing::log_channel_grant(*endpoint, "p"))}, flag_,
@@ -412,8 +413,9 @@ TEST_F(SendersTest, ASingleLineToAPeerThatStopsReadingFailsWithinTheWriteBoundAn
                                  }((*manager)->channels(), map_user, start),
                                  core::asio::detached);
             auto r = co_await (*manager)->send_program_log("p", std::move(body), std::move(timestamp));
+            const auto send_ended_after = std::chrono::steady_clock::now() - start;
             auto freed = co_await map_user->receive();
-            co_return Outcome{r, freed.value_or(std::chrono::hours(1))};
+            co_return Outcome{r, freed.value_or(std::chrono::hours(1)), send_ended_after};
         }));
     ASSERT_FALSE(outcome.result);
     EXPECT_EQ(outcome.result.error().kind(), ChannelProviderErr::Kind::CannotSendMsgErr);
@@ -421,9 +423,10 @@ TEST_F(SendersTest, ASingleLineToAPeerThatStopsReadingFailsWithinTheWriteBoundAn
     // send would never end.
     EXPECT_EQ(outcome.result.error().text().rfind("the write did not end within 300 ms", 0), 0u)
         << outcome.result.error().text();
-    // Meanwhile the map was free: the other users of the channels did not wait for the write.
-    // (How long the 24 MiB frame takes to build before it depends on the load.)
-    EXPECT_LT(outcome.map_free_after, 300ms);
+    // Meanwhile the map was free: another user of the channels got it before the write ended,
+    // not after it. (Against the send's end, not a fixed time: on a loaded machine building the
+    // 24 MiB frame holds the loop for longer than the write bound.)
+    EXPECT_LT(outcome.map_free_after, outcome.send_ended_after);
     EXPECT_EQ(positions_file("p"), R"({"last_position":{"p":{"timestamp":"1704164585000000"}},"refresh_tailing":false})");
     endpoint->set_stop_reading(false);
 }
